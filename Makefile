@@ -1,0 +1,34 @@
+# The two commands: `make run` builds in release mode and starts the service on port 8080;
+# `make test` builds and runs every test (clang with ASan+UBSan, the concurrency tests again
+# under TSan, and a g++ release build that must compile warning-free).
+
+JOBS := $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS := -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: run test release asan tsan deps clean
+
+run: release
+	exec build/release/cmd/service
+
+release:
+	cmake -S . -B build/release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
+	cmake --build build/release --parallel $(JOBS)
+
+asan:
+	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=address
+	cmake --build build/asan --parallel $(JOBS)
+
+tsan:
+	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=thread
+	cmake --build build/tsan --parallel $(JOBS)
+
+# Tools the end-to-end tests drive; installed when missing (as root), otherwise named.
+deps:
+	./tools/test-deps
+
+test: deps asan tsan release
+	cd build/asan && ctest --output-on-failure --parallel $(JOBS) --timeout 600
+	cd build/tsan && ctest --output-on-failure --parallel $(JOBS) --timeout 600 -L concurrency
+
+clean:
+	rm -rf build

@@ -1,0 +1,20 @@
+#pragma once
+
+// Double-quoted text for messages: the form in which names, lines and file contents appear inside
+// log lines and definition errors, so that a stray quote, newline or binary byte cannot break the
+// line that carries it.
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Appends `text` in double quotes: a backslash before '"' and '\'; \a \b \f \n \r \t \v for those
+// controls; \xNN for other control bytes, DEL and bytes that are not valid UTF-8; \u00NN for the
+// C1 controls U+0080..U+009F; every other UTF-8 character as it is.
+void appendQuoted(std::string& out, std::string_view text);
+
+// The same, returned as a new string.
+[[nodiscard]] std::string quoted(std::string_view text);
+
+}  // namespace base

@@ -1,0 +1,15 @@
+#pragma once
+
+// Starting the service's background threads. SIGINT and SIGTERM belong to the main thread's
+// signal watch, so every thread started here has both blocked from its first instruction: the
+// creator blocks them around the creation and the new thread inherits that mask.
+
+#include <functional>
+
+namespace base {
+
+// Starts `body` on a new detached thread with SIGINT and SIGTERM blocked. The thread runs until
+// `body` returns or the process ends. Failing to start a thread is fatal (status 1).
+void startThread(std::function<void()> body);
+
+}  // namespace base

@@ -1,0 +1,441 @@
+// End-to-end tests: start the real binary on port 8080 (inside the private network namespace
+// that tools/in-netns gives each group), talk raw HTTP to it, and end it with signals.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string binaryPath(const char* variable) {
+  const char* path = std::getenv(variable);
+  return path != nullptr ? path : "";
+}
+
+// Reads everything from `fd` until EOF or `limit` passes.
+std::string drain(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto deadline = Clock::now() + limit;
+  char buf[4096];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+int connectTo8080() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8080);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The service as a child process, its standard output and error captured.
+class Service {
+ public:
+  explicit Service(const std::string& path = binaryPath("SERVICE_BINARY")) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(out[1], STDERR_FILENO);
+      ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    output_ = out[0];
+  }
+  ~Service() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Waits (at most 10 s) until port 8080 accepts connections.
+  [[nodiscard]] bool waitUntilAccepting() const {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      const int fd = connectTo8080();
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Waits (at most 10 s) for the process to end; its wait status, or nullopt.
+  std::optional<int> waitForExit() {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  }
+
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // What the process wrote, once it has exited (or within `limit` otherwise).
+  std::string output(std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+    return drain(output_, limit);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  bool exited_ = false;
+};
+
+struct Response {
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;  // in wire order
+  std::string head;                                           // raw, up to the empty line
+  std::string body;                                           // de-chunked
+  bool closed = false;  // the server closed the connection after this response
+
+  const std::string* header(const std::string& name) const {
+    for (const auto& [n, v] : headers) {
+      if (strcasecmp(n.c_str(), name.c_str()) == 0) return &v;
+    }
+    return nullptr;
+  }
+};
+
+// One client connection with a buffer, reading whole responses.
+class Client {
+ public:
+  Client() : fd_(connectTo8080()) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool isConnected() const { return fd_ >= 0; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one response; `head` says the request was HEAD (no body follows).
+  std::optional<Response> read(bool head = false) {
+    Response r;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    r.head = buf_.substr(0, end + 4);
+    buf_.erase(0, end + 4);
+    size_t pos = r.head.find("\r\n");
+    r.statusLine = r.head.substr(0, pos);
+    pos += 2;
+    while (pos < end) {
+      const size_t eol = r.head.find("\r\n", pos);
+      const std::string line = r.head.substr(pos, eol - pos);
+      const size_t colon = line.find(':');
+      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+      pos = eol + 2;
+    }
+    const std::string* length = r.header("Content-Length");
+    const std::string* te = r.header("Transfer-Encoding");
+    if (head) {
+    } else if (length != nullptr) {
+      const size_t n = std::stoul(*length);
+      while (buf_.size() < n) {
+        if (!fill()) return std::nullopt;
+      }
+      r.body = buf_.substr(0, n);
+      buf_.erase(0, n);
+    } else if (te != nullptr && *te == "chunked") {
+      for (;;) {
+        size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos) {
+          if (!fill()) return std::nullopt;
+        }
+        const size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+        while (buf_.size() < eol + 2 + size + 2) {
+          if (!fill()) return std::nullopt;
+        }
+        r.body += buf_.substr(eol + 2, size);
+        buf_.erase(0, eol + 2 + size + 2);
+        if (size == 0) break;
+      }
+    } else {
+      while (fill()) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+      r.closed = true;
+    }
+    return r;
+  }
+
+  // True when the server closes the connection within `limit` without sending more bytes.
+  bool closedByServer(std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        char c;
+        const ssize_t n = ::recv(fd_, &c, 1, 0);
+        if (n == 0) return true;
+        if (n < 0) return errno == ECONNRESET;
+        buf_.push_back(c);
+        return false;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    buf_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buf_;
+};
+
+std::optional<Response> get(Client& c, const std::string& path) {
+  if (!c.send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n")) return std::nullopt;
+  return c.read();
+}
+
+std::string scrape() {
+  Client c;
+  auto r = get(c, "/metrics");
+  return r ? r->body : "";
+}
+
+// The value of the sample line `name` in an exposition, or nullopt.
+std::optional<std::string> sample(const std::string& text, const std::string& name) {
+  const std::string key = "\n" + name + " ";
+  const size_t at = ("\n" + text).find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t start = at + key.size() - 1;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+const std::regex kDateLine(R"(Date: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.waitUntilAccepting()); }
+  Service service_;
+};
+
+using Wire = ServiceTest;
+
+TEST_F(Wire, fixedBodiesComeWithTheirHeadsInOrder) {
+  struct Row {
+    const char* path;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"/", "Simple Tesvar metrics service"},
+      {"/hello", "Hello!"},
+      {"/foo", "Simple Tesvar metrics service"},
+      {"/hello/", "Simple Tesvar metrics service"},
+      {"/hell%6F", "Hello!"},
+  };
+  Client c;  // one keep-alive connection for every row
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto r = get(c, row.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+    ASSERT_EQ(r->headers.size(), 3u) << r->head;
+    EXPECT_TRUE(std::regex_match(r->headers[0].first + ": " + r->headers[0].second, kDateLine))
+        << r->head;
+    EXPECT_EQ(r->headers[1], std::make_pair(std::string("Content-Length"),
+                                            std::to_string(row.body.size())));
+    EXPECT_EQ(r->headers[2],
+              std::make_pair(std::string("Content-Type"), std::string("text/plain; charset=utf-8")));
+    EXPECT_EQ(r->body, row.body);
+  }
+}
+
+TEST_F(Wire, firstScrapeShowsZeroRequestsAndNoSummary) {
+  Client c;
+  auto r = get(c, "/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  ASSERT_NE(r->header("Content-Type"), nullptr);
+  EXPECT_EQ(*r->header("Content-Type"), "text/plain; charset=utf-8");
+  ASSERT_NE(r->header("Transfer-Encoding"), nullptr);
+  EXPECT_EQ(*r->header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r->header("Content-Length"), nullptr);
+  const std::string& text = r->body;
+  EXPECT_EQ(text.rfind("# HELP requests_total\n# TYPE requests_total counter\nrequests_total 0\n", 0),
+            0u)
+      << text.substr(0, 200);
+  EXPECT_EQ(text.find("requests_duration_seconds"), std::string::npos);
+  // The connection is kept for the next request.
+  auto again = get(c, "/hello");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "Hello!");
+}
+
+TEST_F(Wire, unreadableRequestGetsBadRequestAndTheNextConnectionIsServed) {
+  {
+    Client c;
+    ASSERT_TRUE(c.send(std::string("\x01\x02 garbage\r\n\r\n", 14)));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine.substr(0, 12), "HTTP/1.1 400");
+    EXPECT_TRUE(c.closedByServer());
+  }
+  {
+    Client vanishing;  // goes away in the middle of a scrape
+    ASSERT_TRUE(vanishing.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  Client c;
+  auto r = get(c, "/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "Hello!");
+}
+
+using Counting = ServiceTest;
+
+TEST_F(Counting, everyRequestIsCountedAndTimedOnceAcrossConcurrentConnections) {
+  constexpr int kConnections = 8;
+  constexpr int kPerConnection = 250;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kConnections; ++t) {
+    threads.emplace_back([&, t] {
+      Client c;
+      for (int i = 0; i < kPerConnection; ++i) {
+        auto r = get(c, (i + t) % 2 == 0 ? "/hello" : "/");
+        if (r && r->statusLine == "HTTP/1.1 200 OK") ++answered;
+        if (i % 50 == 0) scrape();  // scrapes in between are not counted
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(answered.load(), kConnections * kPerConnection);
+  const std::string text = scrape();
+  const std::string n = std::to_string(kConnections * kPerConnection);
+  EXPECT_EQ(sample(text, "requests_total"), n) << text;
+  EXPECT_EQ(sample(text, "requests_duration_seconds_count{path=\"/foobar/baz\"}"), n) << text;
+  EXPECT_TRUE(sample(text, "requests_duration_seconds{path=\"/foobar/baz\",quantile=\"0.5\"}"));
+}
+
+TEST(Counting, failingHandlerIsCountedNotTimedLoggedOnceAndAnswered200) {
+  Service service(binaryPath("SERVICE_TEST_ROUTES_BINARY"));
+  ASSERT_TRUE(service.waitUntilAccepting());
+  Client c;
+  auto r = get(c, "/fail");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  ASSERT_NE(r->header("Content-Length"), nullptr);
+  EXPECT_EQ(*r->header("Content-Length"), "0");
+  EXPECT_EQ(r->header("Content-Type"), nullptr);
+  EXPECT_EQ(r->body, "");
+  auto partial = get(c, "/fail-after-write");  // the same connection is still usable
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->body, "partial");
+
+  const std::string text = scrape();
+  EXPECT_EQ(sample(text, "requests_total"), "2") << text;
+  EXPECT_EQ(text.find("requests_duration_seconds"), std::string::npos) << text;
+
+  service.signal(SIGTERM);
+  const auto status = service.waitForExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  const std::string log = service.output();
+  const std::regex want(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} sample failure\n)"
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} failed after writing\n)");
+  EXPECT_TRUE(std::regex_match(log, want)) << log;
+}
+
+TEST(Lifecycle, signalsEndTheServiceWithStatusZeroAndNoOutput) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Service service;
+    ASSERT_TRUE(service.waitUntilAccepting());
+    Client idle1, idle2;  // idle keep-alive connections do not hold the exit up
+    ASSERT_TRUE(get(idle1, "/hello"));
+    ASSERT_TRUE(idle2.isConnected());
+    service.signal(sig);
+    const auto status = service.waitForExit();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(service.output(), "");
+  }
+}
+
+TEST(Lifecycle, takenPortGivesOneLogLineAndStatusOne) {
+  Service first;
+  ASSERT_TRUE(first.waitUntilAccepting());
+  Service second;
+  const auto status = second.waitForExit();
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  const std::string log = second.output();
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :8080: bind: address already in use\n)")))
+      << log;
+  first.signal(SIGTERM);
+  ASSERT_TRUE(first.waitForExit());
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+#include "cmd/signal_watch.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace cmd {
+
+void waitForTerminationSignal() {
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGINT);
+  sigaddset(&watched, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+  int taken = 0;
+  while (sigwait(&watched, &taken) != 0) {
+  }
+  // Neither signal was ever given a handler, so both are at their default action again once the
+  // watch stops waiting. They stay blocked: the caller ends the process at once, and a second
+  // signal in that instant must not turn exit status 0 into death by signal.
+}
+
+}  // namespace cmd
