@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,30 +14,33 @@
 namespace base {
 namespace {
 
-// Captures what the logger writes while it is alive.
+// Captures what the logger writes while it is alive, in a memory file (a pipe would fill up).
 class LogCapture {
  public:
-  LogCapture() {
-    if (::pipe(fds_) != 0) ADD_FAILURE() << "pipe";
-    previous_ = setLogDescriptor(fds_[1]);
+  LogCapture() : fd_(::memfd_create("log", MFD_CLOEXEC)) {
+    if (fd_ < 0) ADD_FAILURE() << "memfd_create";
+    previous_ = setLogDescriptor(fd_);
   }
   ~LogCapture() {
     setLogDescriptor(previous_);
-    ::close(fds_[0]);
+    ::close(fd_);
   }
   // Stops capturing and returns everything written.
   std::string take() {
     setLogDescriptor(previous_);
-    ::close(fds_[1]);
     std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    off_t at = 0;
+    while ((n = ::pread(fd_, buf, sizeof buf, at)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
     return out;
   }
 
  private:
-  int fds_[2] = {-1, -1};
+  int fd_;
   int previous_ = 2;
 };
 

@@ -15,6 +15,7 @@ namespace base {
 void appendQuoted(std::string& out, std::string_view text);
 
 // The same, returned as a new string.
+// Call it qualified (base::quoted): with a std::string argument, ADL also finds std::quoted.
 [[nodiscard]] std::string quoted(std::string_view text);
 
 }  // namespace base

@@ -30,7 +30,7 @@ TEST(Quoted, escapesLikeAMessageLiteral) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(quoted(row.in), row.want);
+    EXPECT_EQ(base::quoted(row.in), row.want);  // qualified: std::quoted is found by ADL
   }
 }
 
