@@ -71,15 +71,21 @@ void writeLine(std::string_view message, bool alwaysNewline) {
 
 }  // namespace
 
-void logPrint(std::string_view message) { writeLine(message, true); }
+void logPrint(std::string_view message) {
+  writeLine(message, true);
+}
 
-void logFormatted(std::string_view text) { writeLine(text, false); }
+void logFormatted(std::string_view text) {
+  writeLine(text, false);
+}
 
 void logFatal(std::string_view message) {
   writeLine(message, true);
   ::_exit(1);
 }
 
-int setLogDescriptor(int fd) { return logFd.exchange(fd, std::memory_order_relaxed); }
+int setLogDescriptor(int fd) {
+  return logFd.exchange(fd, std::memory_order_relaxed);
+}
 
 }  // namespace base

@@ -9,7 +9,9 @@ void rootHandler(server::ResponseWriter& w, const server::Request&) {
   w.write("Simple Tesvar metrics service");
 }
 
-void helloHandler(server::ResponseWriter& w, const server::Request&) { w.write("Hello!"); }
+void helloHandler(server::ResponseWriter& w, const server::Request&) {
+  w.write("Hello!");
+}
 
 void metricsHandler(server::ResponseWriter& w, const server::Request&) {
   metrics::writeExposition(w, /*withProcessBlocks=*/true);

@@ -24,9 +24,10 @@ namespace {
 
 // Routes that fail on purpose, for the end-to-end tests of Recovery; never in the service itself.
 void registerFailingRoutes(server::Router& router) {
-  router.handle("/fail", cmd::Recovery(cmd::Metrics([](server::ResponseWriter&, const server::Request&) {
-    throw std::runtime_error("sample failure");
-  })));
+  router.handle("/fail",
+                cmd::Recovery(cmd::Metrics([](server::ResponseWriter&, const server::Request&) {
+                  throw std::runtime_error("sample failure");
+                })));
   router.handle("/fail-after-write",
                 cmd::Recovery(cmd::Metrics([](server::ResponseWriter& w, const server::Request&) {
                   w.write("partial");

@@ -1,11 +1,10 @@
 #include "cmd/middleware.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,7 +118,8 @@ TEST_F(MiddlewareTest, recoveryLogsTheTextOfWhateverWasThrown) {
   };
   std::string want;
   for (const Row& row : rows) {
-    const auto chain = Recovery([&](server::ResponseWriter&, const server::Request&) { row.fail(); });
+    const auto chain =
+        Recovery([&](server::ResponseWriter&, const server::Request&) { row.fail(); });
     chain(writer_, request_);
     want += row.want;
   }

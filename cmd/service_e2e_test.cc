@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +11,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -132,8 +131,8 @@ class Service {
 struct Response {
   std::string statusLine;
   std::vector<std::pair<std::string, std::string>> headers;  // in wire order
-  std::string head;                                           // raw, up to the empty line
-  std::string body;                                           // de-chunked
+  std::string head;                                          // raw, up to the empty line
+  std::string body;                                          // de-chunked
   bool closed = false;  // the server closed the connection after this response
 
   const std::string* header(const std::string& name) const {
@@ -270,7 +269,16 @@ std::optional<std::string> sample(const std::string& text, const std::string& na
   return text.substr(start, text.find('\n', start) - start);
 }
 
-const std::regex kDateLine(R"(Date: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
+// What the service logged beyond the start-up lines of its statistics blocks ("INFO: metrics: ...",
+// for example on a machine whose control group has no pressure files).
+std::string withoutStartupInfo(const std::string& log) {
+  static const std::regex kStartupInfo(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO: metrics: [^\n]*\n)");
+  return std::regex_replace(log, kStartupInfo, "");
+}
+
+const std::regex kDateLine(
+    R"(Date: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -301,10 +309,10 @@ TEST_F(Wire, fixedBodiesComeWithTheirHeadsInOrder) {
     ASSERT_EQ(r->headers.size(), 3u) << r->head;
     EXPECT_TRUE(std::regex_match(r->headers[0].first + ": " + r->headers[0].second, kDateLine))
         << r->head;
-    EXPECT_EQ(r->headers[1], std::make_pair(std::string("Content-Length"),
-                                            std::to_string(row.body.size())));
-    EXPECT_EQ(r->headers[2],
-              std::make_pair(std::string("Content-Type"), std::string("text/plain; charset=utf-8")));
+    EXPECT_EQ(r->headers[1],
+              std::make_pair(std::string("Content-Length"), std::to_string(row.body.size())));
+    EXPECT_EQ(r->headers[2], std::make_pair(std::string("Content-Type"),
+                                            std::string("text/plain; charset=utf-8")));
     EXPECT_EQ(r->body, row.body);
   }
 }
@@ -320,8 +328,8 @@ TEST_F(Wire, firstScrapeShowsZeroRequestsAndNoSummary) {
   EXPECT_EQ(*r->header("Transfer-Encoding"), "chunked");
   EXPECT_EQ(r->header("Content-Length"), nullptr);
   const std::string& text = r->body;
-  EXPECT_EQ(text.rfind("# HELP requests_total\n# TYPE requests_total counter\nrequests_total 0\n", 0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("# HELP requests_total\n# TYPE requests_total counter\nrequests_total 0\n", 0), 0u)
       << text.substr(0, 200);
   EXPECT_EQ(text.find("requests_duration_seconds"), std::string::npos);
   // The connection is kept for the next request.
@@ -375,7 +383,7 @@ TEST_F(Counting, everyRequestIsCountedAndTimedOnceAcrossConcurrentConnections) {
   EXPECT_TRUE(sample(text, "requests_duration_seconds{path=\"/foobar/baz\",quantile=\"0.5\"}"));
 }
 
-TEST(Counting, failingHandlerIsCountedNotTimedLoggedOnceAndAnswered200) {
+TEST(CountingFailures, failingHandlerIsCountedNotTimedLoggedOnceAndAnswered200) {
   Service service(binaryPath("SERVICE_TEST_ROUTES_BINARY"));
   ASSERT_TRUE(service.waitUntilAccepting());
   Client c;
@@ -398,10 +406,9 @@ TEST(Counting, failingHandlerIsCountedNotTimedLoggedOnceAndAnswered200) {
   const auto status = service.waitForExit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  const std::string log = service.output();
-  const std::regex want(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} sample failure\n)"
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} failed after writing\n)");
+  const std::string log = withoutStartupInfo(service.output());
+  const std::regex want(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} sample failure\n)"
+                        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} failed after writing\n)");
   EXPECT_TRUE(std::regex_match(log, want)) << log;
 }
 
@@ -418,7 +425,7 @@ TEST(Lifecycle, signalsEndTheServiceWithStatusZeroAndNoOutput) {
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    EXPECT_EQ(service.output(), "");
+    EXPECT_EQ(withoutStartupInfo(service.output()), "");
   }
 }
 
@@ -430,9 +437,11 @@ TEST(Lifecycle, takenPortGivesOneLogLineAndStatusOne) {
   ASSERT_TRUE(status);
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 1);
-  const std::string log = second.output();
+  const std::string log = withoutStartupInfo(second.output());
   EXPECT_TRUE(std::regex_match(
-      log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :8080: bind: address already in use\n)")))
+      log,
+      std::regex(
+          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :8080: bind: address already in use\n)")))
       << log;
   first.signal(SIGTERM);
   ASSERT_TRUE(first.waitForExit());

@@ -59,11 +59,17 @@ void writeValueLine(base::TextSink& out, std::string_view name, std::string_view
 
 }  // namespace
 
-void MetadataSwitch::set(bool on) { metadataOn.store(on, std::memory_order_relaxed); }
+void MetadataSwitch::set(bool on) {
+  metadataOn.store(on, std::memory_order_relaxed);
+}
 
-bool MetadataSwitch::isOn() { return metadataOn.load(std::memory_order_relaxed); }
+bool MetadataSwitch::isOn() {
+  return metadataOn.load(std::memory_order_relaxed);
+}
 
-std::string_view familyOf(std::string_view name) { return name.substr(0, name.find('{')); }
+std::string_view familyOf(std::string_view name) {
+  return name.substr(0, name.find('{'));
+}
 
 void writeMetadataLines(base::TextSink& out, std::string_view family, std::string_view type) {
   LineBuffer line;

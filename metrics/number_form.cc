@@ -27,7 +27,8 @@ char* formatFloat(char* buf, double v) {
   // Shortest round-trip digits in scientific layout, "d[.ddd]e[+-]xx".
   char sci[kMaxNumberChars];
   const auto res = std::to_chars(sci, sci + sizeof sci, mag, std::chars_format::scientific);
-  const char* e = static_cast<const char*>(std::memchr(sci, 'e', static_cast<size_t>(res.ptr - sci)));
+  const char* e =
+      static_cast<const char*>(std::memchr(sci, 'e', static_cast<size_t>(res.ptr - sci)));
   char digits[20];
   int n = 0;
   for (const char* q = sci; q < e; ++q) {
