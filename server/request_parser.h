@@ -1,8 +1,24 @@
 #pragma once
 
 // The incremental request-head parser. It works in place on the connection's read buffer: method,
-// target, path, query and headers are views into that buffer, nothing is copied, and nothing is
-// allocated once the header slots have grown to the largest head seen on the thread.
+// target, path, query and headers are views into that buffer, nothing is copied, and a head of up
+// to kKeptSlots header lines allocates nothing.
+//
+// Lines are parsed as they arrive, so a malformed request line or header line is answered without
+// waiting for the rest of the head. The tests that need the whole head (Host, Transfer-Encoding,
+// Content-Length, version, header bytes) run once the empty line is seen, in this order, and the
+// first that fails decides the answer:
+//   more than one Host -> kBadRequest; Transfer-Encoding (HTTP/1.1 and above) -> 501;
+//   Content-Length -> kBadRequest; major version other than 1 -> 505; no Host -> kMissingHost;
+//   Host bytes -> kMalformedHost; header names and values, first bad line first -> 400 forms.
+//
+// Line endings: CRLF or a bare LF. A CR anywhere but right before LF is a control byte.
+// Obsolete line folding (a header line that begins with a space or tab) is rejected: kBadRequest.
+//
+// Targets: origin form "/path[?query]"; "*"; absolute form "scheme://authority[/path][?query]";
+// for CONNECT, the authority form "host:port". Anything else, a control byte or DEL anywhere, a
+// malformed percent-escape before the query, or user information ("u@") in an authority is
+// kBadRequest. Bytes of 0x80 and above are taken as they are.
 //
 // One parser belongs to one connection (or one loop) and is used by one thread at a time.
 
@@ -16,11 +32,12 @@
 
 namespace server {
 
-// At most this many bytes are read for one request's head (1 MiB plus 4 KiB of slack).
+// At most this many bytes are read for one request's head (1 MiB plus 4 KiB of slack), counting
+// any skipped CR/LF prefix.
 inline constexpr size_t kMaxHeadBytes = 1'048'576 + 4'096;
 
 struct HeaderField {
-  std::string_view name;
+  std::string_view name;   // as sent
   std::string_view value;  // without surrounding blanks
 };
 
@@ -38,27 +55,35 @@ enum class RejectReason {
 };
 
 // The complete bytes of the answer for `reason` (status line, head lines, empty line, body).
-// Empty for kNone.
+// Empty for kNone. The view refers to static storage.
 [[nodiscard]] std::string_view rejectAnswer(RejectReason reason);
 
 enum class ParseStatus { kDone, kPartial, kBad };
 
 // What the server needs to know about one request, filled when parse() returns kDone.
+//
+// request.versionMajor/versionMinor: "HTTP/1.2" to "HTTP/1.9" are reported as 1.1, so every
+// HTTP/1.x request reads as 1.0 or 1.1. The HTTP/2 preface reports 2.0; it is the only request
+// with a major version other than 1 that reaches kDone, and it counts as "1.1 and above".
+//
+// request.path: origin form "/p?q" gives "/p"; absolute form "http://h/p?q" gives "/p" (empty
+// for "http://h"); "*" gives "*"; CONNECT's authority form "h:443" gives "". Percent-escapes in
+// the path are known to be well formed.
 struct RequestHead {
-  Request request;                      // views into the read buffer
-  std::span<const HeaderField> headers; // in the order sent
-  size_t headLength = 0;      // bytes from the buffer start to just past the empty line
-  size_t skippedPrefix = 0;   // CR/LF bytes skipped before the request line (after a POST)
-  bool hasBody = false;       // a Content-Length above 0, or chunked
-  bool chunked = false;       // Transfer-Encoding: chunked (HTTP/1.1 only)
-  uint64_t contentLength = 0; // when !chunked
+  Request request;                       // views into the read buffer
+  std::span<const HeaderField> headers;  // in the order sent
+  size_t headLength = 0;                 // bytes from the buffer start to just past the empty line
+  size_t skippedPrefix = 0;          // CR/LF bytes skipped before the request line (after a POST)
+  bool hasBody = false;              // a Content-Length above 0, or chunked
+  bool chunked = false;              // Transfer-Encoding: chunked (HTTP/1.1 only)
+  uint64_t contentLength = 0;        // when !chunked
   bool connectionClose = false;      // a Connection header holds the token "close"
   bool connectionKeepAlive = false;  // a Connection header holds the token "keep-alive"
   bool expectContinue = false;       // Expect holds "100-continue" (HTTP/1.1 with a body)
   bool expectationFailed = false;    // any other non-empty Expect: answered 417
   bool asteriskTarget = false;       // the target is "*"
   bool http2Preface = false;         // "PRI * HTTP/2.0"
-  std::string_view host;             // from an absolute target, else the Host header
+  std::string_view host;             // from an absolute target, else the Host header; port included
 };
 
 class RequestParser {
@@ -66,23 +91,84 @@ class RequestParser {
   RequestParser();
 
   // Prepares for the next request on the connection. After a POST, up to four CR or LF bytes
-  // before the next request line are skipped; after any other method none are.
+  // before the next request line are skipped; after any other method none are. Header slots
+  // grown past kKeptSlots for an unusually long head are given back here.
   void reset(bool previousWasPost);
 
-  // Scans buf[0, len). The same bytes must be passed again with more appended after kPartial;
-  // the parser resumes where it stopped instead of scanning from the start. kBad: reason() tells
-  // the answer. kDone: head() is valid until the buffer changes or reset() is called.
+  // Header slots kept from one request to the next; ordinary heads never need more, so they
+  // never allocate once the parser exists.
+  static constexpr size_t kKeptSlots = 256;
+
+  // Scans buf[0, len). The same bytes must be passed again with more appended after kPartial
+  // (they may have moved to another address); the parser resumes where it stopped instead of
+  // scanning from the start. kBad: reason() tells the answer. kDone: head() is valid until the
+  // buffer changes or reset() is called. After kDone or kBad, parse() returns the same status
+  // until reset().
   [[nodiscard]] ParseStatus parse(const char* buf, size_t len);
 
   [[nodiscard]] const RequestHead& head() const { return head_; }
   [[nodiscard]] RejectReason reason() const { return reason_; }
 
  private:
+  enum class Phase : uint8_t { kPrefix, kRequestLine, kHeaders, kDone, kBad };
+
+  // A piece of the buffer by offset, so that it survives the buffer moving between calls.
+  struct Piece {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+  };
+  struct Slot {
+    Piece name;
+    Piece value;
+  };
+
+  // What the lines of the current request have told so far. The request line sets its part
+  // before anything reads it; a header's piece is read only when its count says it was seen.
+  // Only `seen` is cleared per request, which keeps reset() cheap.
+  struct Seen {
+    uint32_t fieldCount = 0;
+    uint32_t hostCount = 0;
+    uint32_t transferEncodingCount = 0;
+    uint32_t contentLengthCount = 0;
+    RejectReason firstBadField = RejectReason::kNone;
+    bool hostValid = true;
+    bool contentLengthsDiffer = false;
+    bool expect = false;
+    bool connectionClose = false;
+    bool connectionKeepAlive = false;
+
+    // Field by field: a temporary copied in whole costs more than the parse of a short head.
+    void clear() {
+      fieldCount = hostCount = transferEncodingCount = contentLengthCount = 0;
+      firstBadField = RejectReason::kNone;
+      hostValid = true;
+      contentLengthsDiffer = expect = connectionClose = connectionKeepAlive = false;
+    }
+  };
+  struct Scan {
+    Piece method, target, path, query, targetHost;
+    int versionMajor = 1;
+    int versionMinor = 1;
+    bool asterisk = false;
+    Seen seen;
+    Piece host, transferEncoding, contentLength;
+    Piece expect;  // the first Expect line only
+  };
+
+  ParseStatus fail(RejectReason reason);
+  [[nodiscard]] bool parseRequestLine(const char* buf, size_t start, size_t end);
+  [[nodiscard]] bool parseTarget(std::string_view target, size_t question, const char* buf);
+  [[nodiscard]] bool parseHeaderLine(const char* buf, size_t start, size_t end);
+  ParseStatus finish(const char* buf, size_t headLength);
+
   RequestHead head_;
   RejectReason reason_ = RejectReason::kNone;
-  std::vector<HeaderField> fields_;  // grows rarely, never shrinks
-  size_t scanned_ = 0;               // how far the search for the end of the head got
-  bool skipBlankPrefix_ = false;
+  Phase phase_ = Phase::kRequestLine;
+  Scan scan_;
+  std::vector<Slot> slots_;          // grows rarely; shrinks back in reset()
+  std::vector<HeaderField> fields_;  // the slots as views, made at kDone
+  size_t lineStart_ = 0;             // where the line being read begins
+  size_t scanned_ = 0;               // how far the search for that line's end got
 };
 
 }  // namespace server

@@ -1,0 +1,107 @@
+#include "server/path.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace server {
+namespace {
+
+TEST(Path, cleansTheEscapedForm) {
+  struct Row {
+    std::string_view input;
+    std::string_view cleaned;
+  };
+  const Row rows[] = {
+      {"/", "/"},
+      {"/hello", "/hello"},
+      {"/hello/", "/hello/"},
+      {"", "/"},
+      {"a", "/a"},
+      {"a/b/", "/a/b/"},
+      {"//hello", "/hello"},
+      {"/a//b///c", "/a/b/c"},
+      {"/./hello", "/hello"},
+      {"/a/../hello", "/hello"},
+      {"/..", "/"},
+      {"/../..//a", "/a"},
+      {"/a/b/../../..", "/"},
+      {"/a/b/../..", "/"},
+      {"/a/..", "/"},
+      {"/a/../", "/"},
+      {"/a/./", "/a/"},
+      {"/hello/.", "/hello"},
+      {"/hello/..", "/"},
+      {"/a/b/..", "/a"},
+      {"/.", "/"},
+      {"//", "/"},
+      {"/...", "/..."},
+      {"/a./..b/.c", "/a./..b/.c"},
+      {"/hello.", "/hello."},
+      {"/%2e/hello", "/%2e/hello"},
+      {"/%2E%2E/hello", "/%2E%2E/hello"},
+      {"/a%2F../b", "/a%2F../b"},  // an escaped slash separates nothing
+      {"/a%2F/../b", "/b"},
+      {"/a/%2e%2e", "/a/%2e%2e"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    EXPECT_EQ(cleanPath(row.input), row.cleaned);
+    EXPECT_EQ(isCleanPath(row.input), row.input == row.cleaned);
+    EXPECT_TRUE(isCleanPath(row.cleaned));
+    EXPECT_EQ(cleanPath(row.cleaned), row.cleaned);
+  }
+}
+
+TEST(Path, decodesEscapes) {
+  struct Row {
+    std::string_view input;
+    bool ok;
+    std::string_view decoded;
+  };
+  const Row rows[] = {
+      {"/hell%6F", true, "/hello"},
+      {"/hell%6f", true, "/hello"},
+      {"/%68%65%6C%6C%6F", true, "/hello"},
+      {"/a%2Fb", true, "/a/b"},
+      {"/caf%C3%A9", true, "/caf\xc3\xa9"},
+      {"/plain+text", true, "/plain+text"},
+      {"/%zz", false, ""},
+      {"/a%4", false, ""},
+      {"/a%", false, ""},
+      {"/%g0", false, ""},
+      {"%41", true, "A"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    std::string out = "stale";
+    ASSERT_EQ(decodePath(row.input, out), row.ok);
+    if (row.ok) {
+      EXPECT_EQ(out, row.decoded);
+    }
+  }
+  std::string out;
+  ASSERT_TRUE(decodePath(std::string_view("/a%00b", 6), out));
+  EXPECT_EQ(out, std::string("/a\0b", 4));
+}
+
+TEST(Path, writesTheRedirectPieces) {
+  std::string body;
+  appendRedirectBody(body, "/hello");
+  EXPECT_EQ(body, "<a href=\"/hello\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(body.size(), 41u);  // the length a GET for //hello is answered with
+
+  body = "kept:";
+  appendRedirectBody(body, "/a&b<c>d\"e'f?x=\xc3\xa9");
+  EXPECT_EQ(
+      body,
+      "kept:<a href=\"/a&amp;b&lt;c&gt;d&#34;e&#39;f?x=\xc3\xa9\">Moved Permanently</a>.\n\n");
+
+  std::string location = "Location: ";
+  appendLocation(location, "/caf\xc3\xa9?q=\x80\xff&<\"'");
+  EXPECT_EQ(location, "Location: /caf%c3%a9?q=%80%ff&<\"'");
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,573 @@
+#include "server/request_parser.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace server {
+namespace {
+
+using ByteTable = std::array<bool, 256>;
+
+constexpr void mark(ByteTable& table, std::string_view bytes) {
+  for (char c : bytes) table[static_cast<unsigned char>(c)] = true;
+}
+
+constexpr void markAlnum(ByteTable& table) {
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+}
+
+// tchar: what methods and header names are made of.
+constexpr ByteTable kTokenByte = [] {
+  ByteTable t{};
+  markAlnum(t);
+  mark(t, "!#$%&'*+-.^_`|~");
+  return t;
+}();
+
+// Bytes that may occur in a Host value: the characters of a host name, an IP literal with its
+// zone, and a port. Deliberately loose about the order in which they come.
+constexpr ByteTable kHostByte = [] {
+  ByteTable t{};
+  markAlnum(t);
+  mark(t, "!$%&'()*+,-.:;=[]_~");
+  return t;
+}();
+
+// Header value bytes: tab, space, visible ASCII and everything from 0x80 on; never a control
+// byte or DEL.
+constexpr ByteTable kValueByte = [] {
+  ByteTable t{};
+  t['\t'] = true;
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+
+constexpr bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+constexpr int hexValue(char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+constexpr bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+constexpr bool isControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+constexpr char toLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// `lower` is lower case; `s` may be in any case.
+bool equalsIgnoreCase(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (toLower(s[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+// No control byte but tab, no DEL. Eight bytes at a time while none is below 0x20 or DEL (a
+// tab is, so a value with one finishes byte by byte).
+bool isValidValue(std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  const char* p = v.data();
+  size_t n = v.size();
+  while (n >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    const uint64_t belowSpace = (x - kOnes * 0x20) & ~x & kHigh;
+    const uint64_t del = x ^ (kOnes * 0x7f);
+    const uint64_t isDel = (del - kOnes) & ~del & kHigh;
+    if ((belowSpace | isDel) != 0) break;
+    p += 8;
+    n -= 8;
+  }
+  for (; n > 0; ++p, --n) {
+    if (!kValueByte[static_cast<unsigned char>(*p)]) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A comma-separated list (Connection) holds `lower` as one of its items, blanks around items
+// ignored.
+bool listHasToken(std::string_view list, std::string_view lower) {
+  for (;;) {
+    const size_t comma = list.find(',');
+    if (equalsIgnoreCase(trimBlanks(list.substr(0, comma)), lower)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// `lower` occurs in `value` between boundaries (start, end, space, tab or comma), in any case.
+// This is how Expect is read: "foo, 100-Continue" and "x 100-continue" both hold it.
+bool hasBoundedToken(std::string_view value, std::string_view lower) {
+  auto isBoundary = [](char c) { return c == ' ' || c == '\t' || c == ','; };
+  for (size_t at = 0; at + lower.size() <= value.size(); ++at) {
+    if (at > 0 && !isBoundary(value[at - 1])) continue;
+    const size_t end = at + lower.size();
+    if (end != value.size() && !isBoundary(value[end])) continue;
+    if (equalsIgnoreCase(value.substr(at, lower.size()), lower)) return true;
+  }
+  return false;
+}
+
+// host [":" port] as it appears after "scheme://" or as CONNECT's target. No user information
+// (a client has no business sending credentials in a request target). A host may escape only
+// bytes of 0x80 and above, and '%' itself, as an IPv6 zone does ("%25").
+bool isValidAuthority(std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.rfind(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  if (!port.empty()) {
+    if (port.front() != ':') return false;
+    for (char c : port.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  for (size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
+    if (!kHostByte[static_cast<unsigned char>(c)]) return false;
+    if (c != '%') continue;
+    if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])) return false;
+    if (hexValue(host[i + 1]) < 8 && host.substr(i, 3) != "%25") return false;
+    i += 2;
+  }
+  return true;
+}
+
+// A Content-Length: one or more decimal digits, at most 2^63 - 1.
+bool parseContentLength(std::string_view s, uint64_t* out) {
+  if (s.empty()) return false;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (n > (kMax - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  *out = n;
+  return true;
+}
+
+enum class KnownHeader { kOther, kHost, kContentLength, kTransferEncoding, kConnection, kExpect };
+
+// `name` is a token.
+KnownHeader knownHeader(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      if (equalsIgnoreCase(name, "host")) return KnownHeader::kHost;
+      break;
+    case 6:
+      if (equalsIgnoreCase(name, "expect")) return KnownHeader::kExpect;
+      break;
+    case 10:
+      if (equalsIgnoreCase(name, "connection")) return KnownHeader::kConnection;
+      break;
+    case 14:
+      if (equalsIgnoreCase(name, "content-length")) return KnownHeader::kContentLength;
+      break;
+    case 17:
+      if (equalsIgnoreCase(name, "transfer-encoding")) return KnownHeader::kTransferEncoding;
+      break;
+    default:
+      break;
+  }
+  return KnownHeader::kOther;
+}
+
+#define SERVER_ERROR_HEAD "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+#define SERVER_DETAILED_ANSWER(code_reason_detail) \
+  "HTTP/1.1 " code_reason_detail SERVER_ERROR_HEAD code_reason_detail
+
+constexpr std::string_view kHeadTooLargeAnswer =
+    SERVER_DETAILED_ANSWER("431 Request Header Fields Too Large");
+constexpr std::string_view kUnsupportedTransferEncodingAnswer =
+    "HTTP/1.1 501 Not Implemented" SERVER_ERROR_HEAD "Unsupported transfer encoding";
+constexpr std::string_view kMissingHostAnswer =
+    SERVER_DETAILED_ANSWER("400 Bad Request: missing required Host header");
+constexpr std::string_view kMalformedHostAnswer =
+    SERVER_DETAILED_ANSWER("400 Bad Request: malformed Host header");
+constexpr std::string_view kInvalidHeaderNameAnswer =
+    SERVER_DETAILED_ANSWER("400 Bad Request: invalid header name");
+constexpr std::string_view kInvalidHeaderValueAnswer =
+    SERVER_DETAILED_ANSWER("400 Bad Request: invalid header value");
+constexpr std::string_view kUnsupportedVersionAnswer =
+    SERVER_DETAILED_ANSWER("505 HTTP Version Not Supported: unsupported protocol version");
+constexpr std::string_view kBadRequestAnswer = SERVER_DETAILED_ANSWER("400 Bad Request");
+
+#undef SERVER_DETAILED_ANSWER
+#undef SERVER_ERROR_HEAD
+
+}  // namespace
+
+std::string_view rejectAnswer(RejectReason reason) {
+  switch (reason) {
+    case RejectReason::kNone:
+      return {};
+    case RejectReason::kHeadTooLarge:
+      return kHeadTooLargeAnswer;
+    case RejectReason::kUnsupportedTransferEncoding:
+      return kUnsupportedTransferEncodingAnswer;
+    case RejectReason::kMissingHost:
+      return kMissingHostAnswer;
+    case RejectReason::kMalformedHost:
+      return kMalformedHostAnswer;
+    case RejectReason::kInvalidHeaderName:
+      return kInvalidHeaderNameAnswer;
+    case RejectReason::kInvalidHeaderValue:
+      return kInvalidHeaderValueAnswer;
+    case RejectReason::kUnsupportedVersion:
+      return kUnsupportedVersionAnswer;
+    case RejectReason::kBadRequest:
+      return kBadRequestAnswer;
+  }
+  return kBadRequestAnswer;
+}
+
+namespace {
+constexpr size_t kInitialSlots = 32;  // enough for what ordinary clients send
+}  // namespace
+
+RequestParser::RequestParser() {
+  slots_.resize(kInitialSlots);
+  fields_.resize(kInitialSlots);
+  reset(false);
+}
+
+void RequestParser::reset(bool previousWasPost) {
+  if (slots_.size() > kKeptSlots) {
+    std::vector<Slot>(kInitialSlots).swap(slots_);
+    std::vector<HeaderField>(kInitialSlots).swap(fields_);
+  }
+  // finish() sets every field of head_; these keep a stale head from looking finished.
+  head_.headers = {};
+  head_.headLength = 0;
+  head_.skippedPrefix = 0;
+  reason_ = RejectReason::kNone;
+  scan_.seen.clear();
+  phase_ = previousWasPost ? Phase::kPrefix : Phase::kRequestLine;
+  lineStart_ = 0;
+  scanned_ = 0;
+}
+
+ParseStatus RequestParser::fail(RejectReason reason) {
+  reason_ = reason;
+  phase_ = Phase::kBad;
+  return ParseStatus::kBad;
+}
+
+ParseStatus RequestParser::parse(const char* buf, size_t len) {
+  if (phase_ == Phase::kDone) return ParseStatus::kDone;
+  if (phase_ == Phase::kBad) return ParseStatus::kBad;
+
+  if (phase_ == Phase::kPrefix) {
+    // Old clients follow a POST body with a stray CRLF. Wait until four bytes are here (or a
+    // byte that is not CR/LF) so that a CRLF split across reads is skipped whole.
+    size_t n = 0;
+    while (n < 4 && n < len && (buf[n] == '\r' || buf[n] == '\n')) ++n;
+    if (n == len && n < 4) return ParseStatus::kPartial;
+    head_.skippedPrefix = n;
+    lineStart_ = scanned_ = n;
+    phase_ = Phase::kRequestLine;
+  }
+
+  // A line end beyond the limit would make the head too large, so it is not looked for.
+  const size_t limit = std::min(len, kMaxHeadBytes);
+  for (;;) {
+    const void* lf =
+        scanned_ < limit ? std::memchr(buf + scanned_, '\n', limit - scanned_) : nullptr;
+    if (lf == nullptr) {
+      scanned_ = limit;
+      if (len >= kMaxHeadBytes) return fail(RejectReason::kHeadTooLarge);
+      return ParseStatus::kPartial;
+    }
+    const size_t lineEnd = static_cast<size_t>(static_cast<const char*>(lf) - buf);
+    const size_t next = lineEnd + 1;
+    size_t end = lineEnd;
+    if (end > lineStart_ && buf[end - 1] == '\r') --end;
+
+    if (phase_ == Phase::kRequestLine) {
+      if (!parseRequestLine(buf, lineStart_, end)) return fail(RejectReason::kBadRequest);
+      phase_ = Phase::kHeaders;
+    } else if (end == lineStart_) {
+      return finish(buf, next);
+    } else if (!parseHeaderLine(buf, lineStart_, end)) {
+      return fail(RejectReason::kBadRequest);
+    }
+    lineStart_ = scanned_ = next;
+  }
+}
+
+bool RequestParser::parseRequestLine(const char* buf, size_t start, size_t end) {
+  // method SP target SP version, in one pass. The version is the whole rest of the line, so a
+  // third space spoils it.
+  const char* const line = buf + start;
+  const size_t len = end - start;
+  size_t i = 0;
+  while (i < len && kTokenByte[static_cast<unsigned char>(line[i])]) ++i;
+  if (i == 0 || i == len || line[i] != ' ') return false;
+  scan_.method = {static_cast<uint32_t>(start), static_cast<uint32_t>(i)};
+
+  // The target: no control bytes anywhere; well-formed escapes before the query.
+  const size_t targetBegin = ++i;
+  size_t question = std::string_view::npos;
+  for (; i < len && line[i] != ' '; ++i) {
+    const char c = line[i];
+    if (isControl(c)) return false;
+    if (question != std::string_view::npos) continue;
+    if (c == '?') {
+      question = i - targetBegin;
+    } else if (c == '%' && (i + 2 >= len || !isHex(line[i + 1]) || !isHex(line[i + 2]))) {
+      return false;
+    }
+  }
+  if (i == len) return false;
+  const size_t targetEnd = i;
+
+  // "HTTP/" DIGIT "." DIGIT
+  const std::string_view version(line + i + 1, len - i - 1);
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' ||
+      version[5] > '9' || version[6] != '.' || version[7] < '0' || version[7] > '9') {
+    return false;
+  }
+  scan_.versionMajor = version[5] - '0';
+  scan_.versionMinor = version[7] - '0';
+  if (scan_.versionMajor == 1 && scan_.versionMinor > 1) scan_.versionMinor = 1;
+
+  return parseTarget(std::string_view(line + targetBegin, targetEnd - targetBegin), question, buf);
+}
+
+// `target` has no control bytes, and well-formed escapes up to `question` (its first '?').
+bool RequestParser::parseTarget(std::string_view target, size_t question, const char* buf) {
+  auto piece = [buf](std::string_view part) {
+    return Piece{static_cast<uint32_t>(part.data() - buf), static_cast<uint32_t>(part.size())};
+  };
+  scan_.target = piece(target);
+  scan_.query = {};
+  scan_.targetHost = {};
+  scan_.asterisk = false;
+  if (target.empty()) return false;
+
+  // Origin form, the common case: "/path?query".
+  if (target.front() == '/') {
+    scan_.path = piece(target.substr(0, question));
+    if (question != std::string_view::npos) scan_.query = piece(target.substr(question + 1));
+    return true;
+  }
+  if (target == "*") {
+    scan_.asterisk = true;
+    scan_.path = piece(target);
+    return true;
+  }
+  if (std::string_view(buf + scan_.method.offset, scan_.method.length) == "CONNECT") {
+    // Authority form: "host:port" and nothing else.
+    if (target.find('/') != std::string_view::npos || question != std::string_view::npos) {
+      return false;
+    }
+    if (!isValidAuthority(target)) return false;
+    scan_.targetHost = piece(target);
+    scan_.path = piece(target.substr(target.size()));
+    return true;
+  }
+
+  // Absolute form: scheme "://" authority [path] ["?" query]. A scheme is a letter, then
+  // letters, digits, '+', '-' or '.'.
+  std::string_view rest = target.substr(0, question);
+  if (question != std::string_view::npos) scan_.query = piece(target.substr(question + 1));
+  size_t i = 0;
+  while (i < rest.size() && rest[i] != ':') {
+    const char c = rest[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && !(other && i > 0)) return false;
+    ++i;
+  }
+  if (i == 0 || rest.substr(i, 3) != "://") return false;
+  rest.remove_prefix(i + 3);
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  if (!isValidAuthority(authority)) return false;
+  scan_.targetHost = piece(authority);
+  scan_.path = piece(rest.substr(authority.size()));
+  return true;
+}
+
+bool RequestParser::parseHeaderLine(const char* buf, size_t start, size_t end) {
+  const std::string_view line(buf + start, end - start);
+  // A line that begins with a blank would continue the previous one (or follow the request
+  // line); folded values are not accepted.
+  if (isBlank(line.front())) return false;
+  // The name normally runs up to the colon; anything else before it spoils the name, which is
+  // answered only after the tests on the whole head.
+  size_t colon = 0;
+  while (colon < line.size() && kTokenByte[static_cast<unsigned char>(line[colon])]) ++colon;
+  bool nameOk = colon > 0;
+  if (colon == line.size() || line[colon] != ':') {
+    colon = line.find(':', colon);
+    if (colon == std::string_view::npos) return false;
+    nameOk = false;
+  }
+
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trimBlanks(line.substr(colon + 1));
+
+  Seen& seen = scan_.seen;
+  if (seen.fieldCount == slots_.size()) {
+    slots_.resize(slots_.size() * 2);
+    fields_.resize(slots_.size());
+  }
+  const auto valueOffset = static_cast<uint32_t>(value.data() - buf);
+  const Piece valuePiece{valueOffset, static_cast<uint32_t>(value.size())};
+  slots_[seen.fieldCount++] = {{static_cast<uint32_t>(start), static_cast<uint32_t>(colon)},
+                               valuePiece};
+
+  // Remember the first line with a bad name or value.
+  if (!nameOk) {
+    if (seen.firstBadField == RejectReason::kNone) {
+      seen.firstBadField = RejectReason::kInvalidHeaderName;
+    }
+    return true;
+  }
+  if (seen.firstBadField == RejectReason::kNone && !isValidValue(value)) {
+    seen.firstBadField = RejectReason::kInvalidHeaderValue;
+  }
+
+  switch (knownHeader(name)) {
+    case KnownHeader::kHost:
+      if (seen.hostCount++ == 0) {
+        scan_.host = valuePiece;
+        for (char c : value) {
+          if (!kHostByte[static_cast<unsigned char>(c)]) {
+            seen.hostValid = false;
+            break;
+          }
+        }
+      }
+      break;
+    case KnownHeader::kContentLength:
+      if (seen.contentLengthCount++ == 0) {
+        scan_.contentLength = valuePiece;
+      } else if (value !=
+                 std::string_view(buf + scan_.contentLength.offset, scan_.contentLength.length)) {
+        seen.contentLengthsDiffer = true;
+      }
+      break;
+    case KnownHeader::kTransferEncoding:
+      if (seen.transferEncodingCount++ == 0) scan_.transferEncoding = valuePiece;
+      break;
+    case KnownHeader::kConnection:
+      if (listHasToken(value, "close")) seen.connectionClose = true;
+      if (listHasToken(value, "keep-alive")) seen.connectionKeepAlive = true;
+      break;
+    case KnownHeader::kExpect:
+      if (!seen.expect) {
+        seen.expect = true;
+        scan_.expect = valuePiece;
+      }
+      break;
+    case KnownHeader::kOther:
+      break;
+  }
+  return true;
+}
+
+ParseStatus RequestParser::finish(const char* buf, size_t headLength) {
+  auto view = [buf](Piece p) { return std::string_view(buf + p.offset, p.length); };
+  const Scan& s = scan_;
+  const Seen& seen = s.seen;
+  const bool atLeast11 = s.versionMajor > 1 || (s.versionMajor == 1 && s.versionMinor >= 1);
+  const std::string_view method = view(s.method);
+  const bool preface = method == "PRI" && s.asterisk && s.versionMajor == 2 && s.versionMinor == 0;
+
+  if (seen.hostCount > 1) return fail(RejectReason::kBadRequest);
+
+  // An HTTP/1.0 request's Transfer-Encoding means nothing; its Content-Length counts.
+  bool chunked = false;
+  if (atLeast11 && seen.transferEncodingCount > 0) {
+    if (seen.transferEncodingCount > 1 || !equalsIgnoreCase(view(s.transferEncoding), "chunked")) {
+      return fail(RejectReason::kUnsupportedTransferEncoding);
+    }
+    chunked = true;
+  }
+  uint64_t contentLength = 0;
+  if (!chunked && seen.contentLengthCount > 0) {
+    if (seen.contentLengthsDiffer) return fail(RejectReason::kBadRequest);
+    if (!parseContentLength(view(s.contentLength), &contentLength)) {
+      return fail(RejectReason::kBadRequest);
+    }
+  }
+
+  if (s.versionMajor != 1 && !preface) return fail(RejectReason::kUnsupportedVersion);
+  // The bare preface has no header lines; one that has some is a request like any other.
+  const bool barePreface = preface && seen.fieldCount == 0;
+  if (atLeast11 && seen.hostCount == 0 && method != "CONNECT" && !barePreface) {
+    return fail(RejectReason::kMissingHost);
+  }
+  if (seen.hostCount == 1 && !seen.hostValid) return fail(RejectReason::kMalformedHost);
+  if (seen.firstBadField != RejectReason::kNone) return fail(seen.firstBadField);
+
+  for (uint32_t i = 0; i < seen.fieldCount; ++i) {
+    fields_[i] = {view(slots_[i].name), view(slots_[i].value)};
+  }
+
+  RequestHead& h = head_;
+  h.request.method = method;
+  h.request.target = view(s.target);
+  h.request.path = view(s.path);
+  h.request.query = view(s.query);
+  h.request.versionMajor = s.versionMajor;
+  h.request.versionMinor = s.versionMinor;
+  h.headers = std::span<const HeaderField>(fields_.data(), seen.fieldCount);
+  h.headLength = headLength;
+  h.chunked = chunked;
+  h.contentLength = contentLength;
+  h.hasBody = chunked || contentLength > 0;
+  h.connectionClose = seen.connectionClose;
+  h.connectionKeepAlive = seen.connectionKeepAlive;
+  h.expectContinue = false;
+  h.expectationFailed = false;
+  if (seen.expect) {
+    const std::string_view expect = view(s.expect);
+    if (hasBoundedToken(expect, "100-continue")) {
+      h.expectContinue = atLeast11 && h.hasBody;
+    } else {
+      h.expectationFailed = !expect.empty();
+    }
+  }
+  h.asteriskTarget = s.asterisk;
+  h.http2Preface = preface;
+  h.host = s.targetHost.length > 0 ? view(s.targetHost)
+           : seen.hostCount > 0    ? view(s.host)
+                                   : std::string_view();
+  phase_ = Phase::kDone;
+  return ParseStatus::kDone;
+}
+
+}  // namespace server
