@@ -1,7 +1,27 @@
 #pragma once
 
-// The process statistics block: CPU time, memory, file descriptors, I/O and the control group's
-// pressure figures of this process, read afresh from the kernel's files on every scrape.
+// The process statistics block: CPU time, page faults, threads, memory, I/O counts and the control
+// group's pressure stall times of this process, written as the last lines of the exposition. Each
+// scrape reads "/proc/self/stat", "/proc/self/status" and "/proc/self/io" afresh and, while the
+// pressure section is on, "/proc/self/cgroup" and the control group's "cpu.pressure",
+// "io.pressure" and "memory.pressure". Only three values are kept from start-up: the page size,
+// the start second and the pressure baseline.
+//
+// A failure never fails the scrape: it is logged through the line logger ("ERROR: metrics: ..."
+// or, at start-up, "INFO: metrics: ...") and the affected lines are left out, or written as 0 for
+// the I/O lines. No exception leaves the block.
+//
+// Scrapes may run at the same time on any threads: the block takes no lock; each thread reads the
+// files into its own buffer.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "metrics/proc_parsers.h"
 
 namespace base {
 class TextSink;
@@ -9,14 +29,85 @@ class TextSink;
 
 namespace metrics {
 
-// Reads the three values the block keeps for the life of the process: the page size, the start
-// second and the pressure baseline. Call once at start-up, before the first scrape and before any
-// other thread calls writeProcessStatsBlock.
+// Reads the process-wide block's start-up values, in this order: the system's page size, the
+// wall-clock second, the pressure baseline (an error there is logged as the INFO line and turns
+// the pressure section off for the life of the process; no control group turns it off silently).
+// Call once at start-up, before the listener starts. Later calls do nothing. If it was never
+// called, the first writeProcessStatsBlock does it.
 void initProcessStats();
 
-// Writes the process block into `out`. Never throws and never fails the scrape: a file that cannot
-// be read or parsed is logged and its lines are left out (or written as 0 where noted).
-// Safe from any thread; takes no lock.
+// Writes the process-wide block into `out`: the stat, memory-status, I/O and pressure sections, in
+// this order, each line through writeIntegerLine / writeFloatLine. Safe from any thread.
 void writeProcessStatsBlock(base::TextSink& out);
+
+// Where the block reads from. The service uses the defaults; tests point them at fixture trees,
+// and the block's messages then name the fixture paths.
+struct ProcessStatsSources {
+  std::string procSelfDir = "/proc/self";
+  std::string cgroupRoot = "/sys/fs/cgroup";
+};
+
+// Six cumulative stall microseconds: cpu, io and memory, "some" and "full" each.
+struct PressureTotals {
+  PressurePair cpu;
+  PressurePair io;
+  PressurePair memory;
+};
+
+// Reads and parses a "status" file. The error text is why the file could not be read (naming the
+// path) or why a "Vm"/"Rss" line is bad.
+[[nodiscard]] ReadResult<MemoryStatus> readMemoryStatus(const std::string& path);
+
+// The control group's directory from `<procSelfDir>/cgroup` under `cgroupRoot`; empty when that
+// file cannot be read or names no version-2 group.
+[[nodiscard]] std::string findControlGroupDir(const ProcessStatsSources& sources = {});
+
+// Reads `<dir>/<name>` and parses it with parsePressureFile.
+[[nodiscard]] ReadResult<PressurePair> readPressureFile(std::string_view dir,
+                                                        std::string_view name);
+
+// The three pressure files of the control group, or nullopt (with no error) when there is no
+// control-group directory. The first file that fails gives the error.
+[[nodiscard]] ReadResult<std::optional<PressureTotals>> readPressureTotals(
+    const ProcessStatsSources& sources = {});
+
+// One block and its start-up values. The service has one, made by initProcessStats; tests make
+// their own over fixture trees. Not copyable: it holds the once-per-life I/O failure flag.
+class ProcessStatsBlock {
+ public:
+  // Takes the page size and the start second as given, then reads the pressure baseline from
+  // `sources`; an error there is logged as the INFO line and leaves the pressure section off.
+  ProcessStatsBlock(ProcessStatsSources sources, int64_t systemPageSize,
+                    int64_t processStartSeconds);
+  ProcessStatsBlock(const ProcessStatsBlock&) = delete;
+  ProcessStatsBlock& operator=(const ProcessStatsBlock&) = delete;
+
+  // The start-up steps of the service: the page size from the system, then the wall clock, then
+  // the baseline as above.
+  [[nodiscard]] static std::unique_ptr<ProcessStatsBlock> createForProcess(
+      ProcessStatsSources sources);
+
+  // Writes the block into `out`. Safe from any thread; never throws.
+  void write(base::TextSink& out);
+
+  [[nodiscard]] int64_t systemPageSize() const { return systemPageSize_; }
+  [[nodiscard]] int64_t processStartSeconds() const { return processStartSeconds_; }
+  [[nodiscard]] bool hasPressureBaseline() const { return pressureBaseline_.has_value(); }
+
+ private:
+  void writeSections(base::TextSink& out);
+  void writeIoSection(base::TextSink& out);
+  void writePressureSection(base::TextSink& out);
+
+  const ProcessStatsSources sources_;
+  const std::string statPath_;
+  const std::string statusPath_;
+  const std::string ioPath_;
+  const int64_t systemPageSize_;
+  const int64_t processStartSeconds_;
+  const std::optional<PressureTotals> pressureBaseline_;
+  // Set by the first scrape that cannot read the I/O file, the one that logs it; never cleared.
+  std::atomic<bool> ioReadFailureLogged_{false};
+};
 
 }  // namespace metrics

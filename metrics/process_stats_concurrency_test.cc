@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text_sink.h"
+#include "metrics/process_stats.h"
+#include "metrics/process_stats_fixture.h"
+
+namespace metrics {
+namespace {
+
+using testing_support::FixtureTree;
+using testing_support::LogCapture;
+using testing_support::MetadataSwitchScope;
+
+constexpr std::string_view kWant =
+    "process_cpu_seconds_system_total 0.09\n"
+    "process_cpu_seconds_total 0.1\n"
+    "process_cpu_seconds_user_total 0.01\n"
+    "process_major_pagefaults_total 3\n"
+    "process_minor_pagefaults_total 2170\n"
+    "process_num_threads 5\n"
+    "process_resident_memory_bytes 409600\n"
+    "process_start_time_seconds 1700000000\n"
+    "process_virtual_memory_bytes 626003968\n"
+    "process_virtual_memory_peak_bytes 1024000\n"
+    "process_resident_memory_peak_bytes 2048000\n"
+    "process_resident_memory_anon_bytes 307200\n"
+    "process_resident_memory_file_bytes 409600\n"
+    "process_resident_memory_shared_bytes 5120\n"
+    "process_io_read_bytes_total 0\n"
+    "process_io_written_bytes_total 0\n"
+    "process_io_read_syscalls_total 0\n"
+    "process_io_write_syscalls_total 0\n"
+    "process_io_storage_read_bytes_total 0\n"
+    "process_io_storage_written_bytes_total 0\n"
+    "process_pressure_cpu_waiting_seconds_total 0\n"
+    "process_pressure_cpu_stalled_seconds_total 0\n"
+    "process_pressure_io_waiting_seconds_total 0\n"
+    "process_pressure_io_stalled_seconds_total 0\n"
+    "process_pressure_memory_waiting_seconds_total 0\n"
+    "process_pressure_memory_stalled_seconds_total 0\n";
+
+// Scrapes that fail to read the I/O file together log its message once, and every scrape still
+// gets its own complete block: each thread reads into its own buffer.
+TEST(ProcessStatsConcurrency, concurrentScrapesLogTheIoFailureOnce) {
+  MetadataSwitchScope metadataOff(false);
+  FixtureTree tree;
+  tree.write("proc/stat", testing_support::kTypicalStat);
+  tree.write("proc/status", testing_support::kTypicalStatus);
+  tree.write("proc/cgroup", "0::/\n");
+  for (const char* name : {"cgroup/cpu.pressure", "cgroup/io.pressure", "cgroup/memory.pressure"}) {
+    tree.write(name, "some total=1000000\nfull total=2000000\n");
+  }
+  LogCapture log;
+  ProcessStatsBlock block(tree.sources(), 4096, 1700000000);
+  ASSERT_TRUE(block.hasPressureBaseline());
+
+  constexpr int kThreads = 8;
+  constexpr int kScrapes = 25;
+  std::latch start(kThreads);  // lines the threads up so their first scrapes fail together
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kScrapes; ++i) {
+        base::StringSink sink;
+        block.write(sink);
+        if (sink.text() != kWant) wrong.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const std::vector<std::string> messages = log.take();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with("ERROR: metrics: cannot read process_io_* metrics from "))
+      << messages[0];
+}
+
+}  // namespace
+}  // namespace metrics

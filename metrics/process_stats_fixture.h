@@ -1,0 +1,170 @@
+#pragma once
+
+// Test helpers for the process statistics block: a fixture tree that stands in for "/proc/self"
+// and "/sys/fs/cgroup", and a capture of the line logger's messages. Tests only.
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "metrics/lines.h"
+#include "metrics/process_stats.h"
+
+namespace metrics::testing_support {
+
+// A typical process: utime 1, stime 9, rss 100 pages, 5 threads.
+inline constexpr std::string_view kTypicalStat =
+    "4242 (svc) S 1 4242 4242 0 -1 4194560 2170 5 3 0 1 9 0 0 20 0 5 0 2749510 626003968 100 "
+    "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+
+inline constexpr std::string_view kTypicalStatus =
+    "Name:\tsvc\n"
+    "State:\tS (sleeping)\n"
+    "VmPeak:\t    1000 kB\n"
+    "VmSize:\t  611332 kB\n"
+    "VmLck:\t       0 kB\n"
+    "VmHWM:\t    2000 kB\n"
+    "VmRSS:\t    8848 kB\n"
+    "RssAnon:\t     300 kB\n"
+    "RssFile:\t     400 kB\n"
+    "RssShmem:\t       5 kB\n"
+    "VmSwap:\t       0 kB\n"
+    "HugetlbPages:\t       0 kB\n"
+    "Threads:\t5\n";
+
+inline constexpr std::string_view kTypicalIo =
+    "rchar: 6976\n"
+    "wchar: 12\n"
+    "syscr: 10\n"
+    "syscw: 2\n"
+    "read_bytes: 4096\n"
+    "write_bytes: 8192\n"
+    "cancelled_write_bytes: 77\n";
+
+// A temporary directory with "proc" (the process directory) and "cgroup" (the control-group
+// root) below it; removed with everything in it at the end.
+class FixtureTree {
+ public:
+  FixtureTree() {
+    std::string pattern = ::testing::TempDir() + "process_stats_XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << errno;
+    root_ = pattern;
+    makeDir("proc");
+    makeDir("cgroup");
+  }
+  ~FixtureTree() {
+    ::nftw(
+        root_.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  FixtureTree(const FixtureTree&) = delete;
+  FixtureTree& operator=(const FixtureTree&) = delete;
+
+  [[nodiscard]] std::string path(std::string_view relative) const {
+    return root_ + "/" + std::string(relative);
+  }
+  [[nodiscard]] ProcessStatsSources sources() const { return {path("proc"), path("cgroup")}; }
+
+  // Writes `content` as the whole file, replacing what was there; creates missing directories.
+  void write(std::string_view relative, std::string_view content) {
+    makeParents(relative);
+    const std::string p = path(relative);
+    ::remove(p.c_str());
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << p;
+    size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      ASSERT_GT(n, 0) << p;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+  void makeDir(std::string_view relative) {
+    makeParents(relative);
+    ::mkdir(path(relative).c_str(), 0755);
+  }
+  // A directory where a file is expected: open succeeds and read fails (EISDIR). Unlike a file
+  // without permissions, this stays unreadable for a test that runs as root.
+  void replaceWithDir(std::string_view relative) {
+    remove(relative);
+    makeDir(relative);
+  }
+  void remove(std::string_view relative) { ::remove(path(relative).c_str()); }
+
+ private:
+  void makeParents(std::string_view relative) {
+    for (size_t at = relative.find('/'); at != std::string_view::npos;
+         at = relative.find('/', at + 1)) {
+      ::mkdir(path(relative.substr(0, at)).c_str(), 0755);
+    }
+  }
+
+  std::string root_;
+};
+
+// Sends the line logger to a pipe while alive. The pipe does not block: a test that logged more
+// than the pipe holds loses lines instead of hanging.
+class LogCapture {
+ public:
+  LogCapture() {
+    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << errno;
+    previous_ = base::setLogDescriptor(fds_[1]);
+  }
+  ~LogCapture() {
+    base::setLogDescriptor(previous_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The messages logged since the last call, without their date and time prefix.
+  std::vector<std::string> take() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) pending_.append(buf, static_cast<size_t>(n));
+    std::vector<std::string> messages;
+    size_t start = 0;
+    for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = pending_.substr(start, end - start);
+      constexpr size_t kPrefix = 20;  // "YYYY/MM/DD HH:MM:SS "
+      EXPECT_GE(line.size(), kPrefix) << line;
+      messages.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : line);
+    }
+    pending_.erase(0, start);
+    return messages;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int previous_ = STDERR_FILENO;
+  std::string pending_;
+};
+
+// Turns the process-wide metadata switch for one scope.
+class MetadataSwitchScope {
+ public:
+  explicit MetadataSwitchScope(bool on) : previous_(MetadataSwitch::isOn()) {
+    MetadataSwitch::set(on);
+  }
+  ~MetadataSwitchScope() { MetadataSwitch::set(previous_); }
+  MetadataSwitchScope(const MetadataSwitchScope&) = delete;
+  MetadataSwitchScope& operator=(const MetadataSwitchScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+}  // namespace metrics::testing_support

@@ -1,0 +1,94 @@
+#include "metrics/whole_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "metrics/number_form.h"
+
+namespace metrics {
+namespace {
+
+constexpr size_t kInitialBytes = 16 * 1024;
+
+// Grows, never shrinks: a thread that scraped once keeps the memory for its next scrape.
+struct ThreadBuffer {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+
+  void ensure(size_t bytes) {
+    if (capacity >= bytes) return;
+    auto bigger = std::make_unique_for_overwrite<char[]>(bytes);
+    if (capacity > 0) std::memcpy(bigger.get(), data.get(), capacity);
+    data = std::move(bigger);
+    capacity = bytes;
+  }
+};
+
+thread_local ThreadBuffer threadBuffer;
+
+// Copes with both strerror_r flavours (GNU returns the text, POSIX fills the buffer).
+[[maybe_unused]] const char* errorText(int result, const char* buf) {
+  return result == 0 ? buf : "unknown error";
+}
+[[maybe_unused]] const char* errorText(const char* result, const char*) {
+  return result;
+}
+
+std::string describeErrno(int err) {
+  char buf[128];
+  buf[0] = '\0';
+  return errorText(::strerror_r(err, buf, sizeof buf), buf);
+}
+
+}  // namespace
+
+WholeFile readWholeFile(const std::string& path) {
+  WholeFile result;
+  if (path.find('\0') != std::string::npos) {
+    result.error = describeErrno(ENOENT);
+    return result;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    result.error = describeErrno(errno);
+    return result;
+  }
+
+  ThreadBuffer& buf = threadBuffer;
+  buf.ensure(kInitialBytes);
+  size_t length = 0;
+  while (true) {
+    if (length == buf.capacity) {
+      if (buf.capacity > kMaxWholeFileBytes) {
+        result.error = "larger than ";
+        appendUnsigned(result.error, kMaxWholeFileBytes);
+        result.error += " bytes";
+        break;
+      }
+      // One byte past the limit tells a file of exactly the limit from a longer one.
+      const size_t next = buf.capacity * 2;
+      buf.ensure(next > kMaxWholeFileBytes ? kMaxWholeFileBytes + 1 : next);
+    }
+    const ssize_t n = ::read(fd, buf.data.get() + length, buf.capacity - length);
+    if (n > 0) {
+      length += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    result.error = "read failed: " + describeErrno(errno);
+    break;
+  }
+  ::close(fd);  // read-only: nothing to lose, and a retry after EINTR could close another file
+  result.content = std::string_view(buf.data.get(), length);
+  return result;
+}
+
+}  // namespace metrics
