@@ -1,0 +1,124 @@
+// The metrics hot paths beside the primitives they are built on:
+//   Counter::increment        vs a bare relaxed fetch_add
+//   Summary::record           vs a bare std::mutex lock + unlock, alone and with 4 threads
+//   writeRegistry (service's) vs sorting a copy of 1000 doubles (what its quantile refresh does)
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "base/text_sink.h"
+#include "metrics/counter.h"
+#include "metrics/lines.h"
+#include "metrics/registry.h"
+#include "metrics/rotation_table.h"
+#include "metrics/summary.h"
+
+namespace {
+
+metrics::RotationTable& quietTable() {
+  static auto* table =
+      new metrics::RotationTable([](metrics::RotationTable&, std::chrono::nanoseconds) {});
+  return *table;
+}
+
+// The service's registry: requests_total and the request-duration summary with a full reservoir.
+metrics::MetricRegistry& serviceRegistry() {
+  static metrics::MetricRegistry* registry = [] {
+    auto* r = new metrics::MetricRegistry(quietTable());
+    r->ensureCounter("requests_total");
+    metrics::Summary& s = r->createSummary(R"(requests_duration_seconds{path="/foobar/baz"})");
+    std::mt19937_64 rng(1);
+    std::uniform_real_distribution<double> seconds(0.0001, 0.01);
+    for (int i = 0; i < 5000; ++i) {
+      r->ensureCounter("requests_total").increment();
+      s.record(seconds(rng));
+    }
+    return r;
+  }();
+  return *registry;
+}
+
+void BM_AtomicFetchAddRelaxed(benchmark::State& state) {
+  static std::atomic<uint64_t> value{0};
+  for (auto _ : state) value.fetch_add(1, std::memory_order_relaxed);
+  benchmark::DoNotOptimize(value.load(std::memory_order_relaxed));
+}
+BENCHMARK(BM_AtomicFetchAddRelaxed);
+
+void BM_CounterIncrement(benchmark::State& state) {
+  metrics::Counter& counter = serviceRegistry().ensureCounter("requests_total");
+  for (auto _ : state) counter.increment();
+  benchmark::DoNotOptimize(counter.value());
+}
+BENCHMARK(BM_CounterIncrement);
+
+void BM_MutexLockUnlock(benchmark::State& state) {
+  static std::mutex mu;
+  static uint64_t guarded = 0;
+  for (auto _ : state) {
+    mu.lock();
+    benchmark::DoNotOptimize(++guarded);
+    mu.unlock();
+  }
+}
+BENCHMARK(BM_MutexLockUnlock);
+BENCHMARK(BM_MutexLockUnlock)->Threads(4)->UseRealTime();
+
+// Its own summary, shared by all threads of the contended run.
+metrics::Summary& recordSummary() {
+  static metrics::Summary* summary = [] {
+    auto* r = new metrics::MetricRegistry(quietTable());
+    return &r->createSummary(R"(record_seconds{path="/foobar/baz"})");
+  }();
+  return *summary;
+}
+
+void BM_SummaryRecord(benchmark::State& state) {
+  metrics::Summary& summary = recordSummary();
+  double v = 0.0001 * (state.thread_index() + 1);
+  for (auto _ : state) {
+    summary.record(v);
+    v += 1e-7;
+  }
+}
+BENCHMARK(BM_SummaryRecord);
+BENCHMARK(BM_SummaryRecord)->Threads(4)->UseRealTime();
+
+void BM_SortCopyOf1000Doubles(benchmark::State& state) {
+  std::mt19937_64 rng(2);
+  std::uniform_real_distribution<double> seconds(0.0001, 0.01);
+  std::vector<double> samples(1000);
+  for (double& x : samples) x = seconds(rng);
+  std::vector<double> scratch;
+  scratch.reserve(samples.size());
+  for (auto _ : state) {
+    scratch.assign(samples.begin(), samples.end());
+    std::sort(scratch.begin(), scratch.end());
+    benchmark::DoNotOptimize(scratch.data());
+  }
+}
+BENCHMARK(BM_SortCopyOf1000Doubles);
+
+void BM_WriteServiceRegistry(benchmark::State& state) {
+  metrics::MetricRegistry& registry = serviceRegistry();
+  metrics::MetadataSwitch::set(true);
+  base::StringSink out;
+  for (auto _ : state) {
+    out.clear();
+    registry.writeRegistry(out);
+    benchmark::DoNotOptimize(out.text().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.text().size()));
+}
+BENCHMARK(BM_WriteServiceRegistry);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,57 @@
+#include "metrics/exposition.h"
+
+#include <vector>
+
+#include "base/mutex.h"
+#include "metrics/process_stats.h"
+#include "metrics/registry.h"
+
+namespace metrics {
+namespace {
+
+// The registered registries. No other lock is ever taken while this one is held.
+struct Registered {
+  base::Mutex mu;
+  std::vector<MetricRegistry*> list GUARDED_BY(mu);
+};
+
+Registered& registered() {
+  static auto* r = new Registered;
+  return *r;
+}
+
+}  // namespace
+
+MetricRegistry& defaultRegistry() {
+  static MetricRegistry* registry = [] {
+    auto* r = new MetricRegistry;
+    registerRegistry(*r);
+    return r;
+  }();
+  return *registry;
+}
+
+void registerRegistry(MetricRegistry& registry) {
+  Registered& r = registered();
+  base::MutexLock lock(r.mu);
+  r.list.push_back(&registry);
+}
+
+void writeExposition(base::TextSink& out, bool withProcessBlocks) {
+  // This thread's copy of the list, reused so that a warm scrape does not allocate for it.
+  static thread_local std::vector<MetricRegistry*> registries;
+  {
+    Registered& r = registered();
+    base::MutexLock lock(r.mu);
+    registries.assign(r.list.begin(), r.list.end());
+  }
+  for (MetricRegistry* registry : registries) registry->writeRegistry(out);
+  if (!withProcessBlocks) return;
+
+  // The runtime statistics block goes here, between the registries and the process block:
+  // writeRuntimeStatsBlock(out);
+
+  writeProcessStatsBlock(out);
+}
+
+}  // namespace metrics

@@ -1,0 +1,27 @@
+#pragma once
+// The whole exposition: every registered registry, then (when asked for) the runtime and process
+// statistics blocks; and the default registry that holds the service's own metrics.
+//
+// Safe from any thread; concurrent scrapes each write their own sink.
+
+namespace base {
+class TextSink;
+}
+
+namespace metrics {
+
+class MetricRegistry;
+
+// The process-wide registry of the service's metrics: created and registered on the first call,
+// never destroyed.
+MetricRegistry& defaultRegistry();
+
+// Adds `registry` to the registries that writeExposition writes, after those already there.
+// It must live for as long as expositions are written.
+void registerRegistry(MetricRegistry& registry);
+
+// Writes each registered registry, in registration order, to `out`; then, if withProcessBlocks,
+// the runtime block and the process block. Never fails: the sink drops what it cannot deliver.
+void writeExposition(base::TextSink& out, bool withProcessBlocks);
+
+}  // namespace metrics

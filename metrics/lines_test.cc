@@ -1,0 +1,74 @@
+#include "metrics/lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/text_sink.h"
+
+namespace metrics {
+namespace {
+
+// Counts the writes it receives, to check that each operation hands over its text at once.
+class CountingSink final : public base::TextSink {
+ public:
+  void write(std::string_view bytes) override {
+    ++writes;
+    text.append(bytes);
+  }
+  int writes = 0;
+  std::string text;
+};
+
+TEST(Lines, eachLineCarriesItsOwnMetadataWhileTheSwitchIsOn) {
+  struct Row {
+    const char* name;
+    bool metadata;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"switch on", true,
+       "# HELP process_open_fds\n# TYPE process_open_fds gauge\nprocess_open_fds 7\n"
+       "# HELP a_seconds\n# TYPE a_seconds summary\na_seconds{quantile=\"0.5\"} 1.5e-07\n"
+       "# HELP a_seconds\n# TYPE a_seconds summary\na_seconds{quantile=\"1\"} 1e+06\n"
+       "# HELP build_info\n# TYPE build_info gauge\n"},
+      {"switch off", false,
+       "process_open_fds 7\na_seconds{quantile=\"0.5\"} 1.5e-07\n"
+       "a_seconds{quantile=\"1\"} 1e+06\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MetadataSwitch::set(row.metadata);
+    CountingSink sink;
+    writeIntegerLine(sink, "process_open_fds", "gauge", 7);
+    writeFloatLine(sink, "a_seconds{quantile=\"0.5\"}", "summary", 1.5e-7);
+    writeFloatLine(sink, "a_seconds{quantile=\"1\"}", "summary", 1e6);
+    writeMetadataIfOn(sink, "build_info{version=\"x\"}", "gauge");
+    EXPECT_EQ(sink.text, row.want);
+    EXPECT_EQ(sink.writes, row.metadata ? 4 : 3);
+  }
+  MetadataSwitch::set(false);
+}
+
+// A line longer than the stack buffer must still arrive whole and in one write.
+TEST(Lines, longLineArrivesWholeInOneWrite) {
+  MetadataSwitch::set(true);
+  const std::string family(700, 'f');
+  const std::string name = family + "{l=\"v\"}";
+  CountingSink sink;
+  writeIntegerLine(sink, name, "counter", 18446744073709551615u);
+  MetadataSwitch::set(false);
+  EXPECT_EQ(sink.writes, 1);
+  EXPECT_EQ(sink.text, "# HELP " + family + "\n# TYPE " + family + " counter\n" + name +
+                           " 18446744073709551615\n");
+}
+
+TEST(Lines, familyIsTheNameUpToTheFirstBrace) {
+  EXPECT_EQ(familyOf("requests_total"), "requests_total");
+  EXPECT_EQ(familyOf("a{b=\"{\"}"), "a");
+  EXPECT_EQ(familyOf("a{}"), "a");
+}
+
+}  // namespace
+}  // namespace metrics

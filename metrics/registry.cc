@@ -1,0 +1,246 @@
+#include "metrics/registry.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/quote.h"
+#include "base/text_sink.h"
+#include "metrics/counter.h"
+#include "metrics/definition_error.h"
+#include "metrics/lines.h"
+#include "metrics/metric.h"
+#include "metrics/number_form.h"
+
+namespace metrics {
+namespace {
+
+bool isIdentifierStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c == '.';
+}
+
+bool isIdentifierChar(char c) {
+  return isIdentifierStart(c) || (c >= '0' && c <= '9');
+}
+
+std::string withQuoted(std::string_view prefix, std::string_view text) {
+  std::string m(prefix);
+  base::appendQuoted(m, text);
+  return m;
+}
+
+std::string labelMessage(std::string_view what, std::string_view label, std::string_view tail) {
+  std::string m(what);
+  base::appendQuoted(m, label);
+  m.append(" value; tail=");
+  base::appendQuoted(m, tail);
+  return m;
+}
+
+// The whole text must match [a-zA-Z_:.][a-zA-Z0-9_:.]*.
+std::optional<std::string> checkIdentifier(std::string_view text) {
+  bool ok = !text.empty() && isIdentifierStart(text[0]);
+  for (size_t i = 1; ok && i < text.size(); ++i) ok = isIdentifierChar(text[i]);
+  if (ok) return std::nullopt;
+  return withQuoted("invalid identifier ", text);
+}
+
+// The text between the first '{' and the final '}'.
+std::optional<std::string> checkLabelPart(std::string_view text) {
+  std::string_view r = text;
+  if (r.empty()) return std::nullopt;
+  for (;;) {
+    const size_t eq = r.find('=');
+    if (eq == std::string_view::npos) return withQuoted("missing `=` after ", r);
+    const std::string_view label = r.substr(0, eq);
+    if (auto m = checkIdentifier(label)) return m;
+    const std::string_view tail = r.substr(eq + 1);
+    if (tail.empty() || tail[0] != '"') {
+      return labelMessage("missing starting `\"` for ", label, tail);
+    }
+    // The closing quote is the first one behind an even number of backslashes.
+    size_t passed = 0;  // the last quote passed over, the opening one at first
+    size_t close = std::string_view::npos;
+    while (close == std::string_view::npos) {
+      const size_t q = tail.find('"', passed + 1);
+      if (q == std::string_view::npos) {
+        return labelMessage("missing trailing `\"` for ", label, tail.substr(passed + 1));
+      }
+      size_t backslashes = 0;
+      while (tail[q - 1 - backslashes] == '\\') ++backslashes;  // stops at the quote at `passed`
+      if (backslashes % 2 == 0) {
+        close = q;
+      } else {
+        passed = q;
+      }
+    }
+    const std::string_view after = tail.substr(close + 1);
+    if (after.empty()) return std::nullopt;
+    if (after[0] != ',') return labelMessage("missing `,` after ", label, after);
+    r = after.substr(1);
+    while (!r.empty() && r[0] == ' ') r.remove_prefix(1);
+  }
+}
+
+DefinitionError invalidName(std::string_view name, std::string_view message) {
+  std::string m = withQuoted("BUG: invalid metric name ", name);
+  m.append(": ");
+  m.append(message);
+  return DefinitionError(m);
+}
+
+// quantile="<q in float form>"
+std::string quantileLabel(double q) {
+  std::string label = "quantile=\"";
+  appendFloat(label, q);
+  label.push_back('"');
+  return label;
+}
+
+}  // namespace
+
+std::optional<std::string> checkMetricName(std::string_view name) {
+  if (name.empty()) return "metric cannot be empty";
+  if (name.find('\n') != std::string_view::npos) return "metric cannot contain line breaks";
+  const size_t brace = name.find('{');
+  if (brace == std::string_view::npos) return checkIdentifier(name);
+  const std::string_view family = name.substr(0, brace);
+  if (auto m = checkIdentifier(family)) return m;
+  const std::string_view rest = name.substr(brace + 1);
+  if (rest.empty() || rest.back() != '}') {
+    return withQuoted("missing closing curly brace at the end of ", family);
+  }
+  return checkLabelPart(rest.substr(0, rest.size() - 1));
+}
+
+NameParts splitName(std::string_view name) {
+  const size_t brace = name.find('{');
+  if (brace == std::string_view::npos) return {name, {}};
+  return {name.substr(0, brace), name.substr(brace)};
+}
+
+std::vector<double> MetricRegistry::defaultQuantiles() {
+  return {0.5, 0.9, 0.97, 0.99, 1};
+}
+
+MetricRegistry::MetricRegistry() : MetricRegistry(RotationTable::processWide()) {}
+
+MetricRegistry::MetricRegistry(RotationTable& rotationTable) : rotationTable_(rotationTable) {}
+
+MetricRegistry::~MetricRegistry() {
+  for (const Summary* summary : summaries_) rotationTable_.remove(*summary);
+}
+
+Metric& MetricRegistry::registerEntry(std::string name, std::unique_ptr<Metric> metric) {
+  if (byName_.find(name) != byName_.end()) {
+    throw DefinitionError(withQuoted("BUG: metric ", name) + " is already registered");
+  }
+  auto entry = std::make_unique<RegistryEntry>();
+  entry->name = std::move(name);
+  entry->family = familyOf(entry->name);
+  entry->rank = metric->sortRank();
+  entry->metric = std::move(metric);
+  RegistryEntry* e = entry.get();
+  byName_.emplace(e->name, std::move(entry));
+  entries_.push_back(e);
+  return *e->metric;
+}
+
+Counter& MetricRegistry::ensureCounter(std::string_view name) {
+  Metric* found = nullptr;
+  {
+    base::MutexLock lock(mu_);
+    const auto it = byName_.find(name);
+    if (it != byName_.end()) found = it->second->metric.get();
+  }
+  if (found == nullptr) {
+    if (auto m = checkMetricName(name)) throw invalidName(name, *m);
+    auto counter = std::make_unique<Counter>();
+    base::MutexLock lock(mu_);
+    // Another thread may have registered the name meanwhile; then its metric wins.
+    const auto it = byName_.find(name);
+    found = it != byName_.end() ? it->second->metric.get()
+                                : &registerEntry(std::string(name), std::move(counter));
+  }
+  // Entries never leave the registry, so the metric outlives the lock.
+  if (auto* counter = dynamic_cast<Counter*>(found)) return *counter;
+  std::string m = withQuoted("BUG: metric ", name);
+  m.append(" isn't a Counter. It is ");
+  m.append(found->kindName());
+  throw DefinitionError(m);
+}
+
+Summary& MetricRegistry::createSummary(std::string_view name) {
+  return createSummary(name, kDefaultWindow, defaultQuantiles());
+}
+
+Summary& MetricRegistry::createSummary(std::string_view name, std::chrono::nanoseconds window,
+                                       std::vector<double> quantiles) {
+  if (auto m = checkMetricName(name)) throw invalidName(name, *m);
+  auto owned = std::make_unique<Summary>(window, std::move(quantiles));
+  Summary& summary = *owned;
+
+  base::MutexLock lock(mu_);
+  registerEntry(std::string(name), std::move(owned));
+  // Listed before its quantile entries are registered: should one of them be refused, those
+  // already registered still get refreshed values, and the destructor still finds the summary.
+  summaries_.push_back(&summary);
+  rotationTable_.add(summary);
+  const std::vector<double>& qs = summary.quantiles();
+  for (size_t i = 0; i < qs.size(); ++i) {
+    registerEntry(addLabel(name, quantileLabel(qs[i])),
+                  std::make_unique<QuantileEntry>(summary, i));
+  }
+  return summary;
+}
+
+bool MetricRegistry::inWriteOrder(const RegistryEntry* a, const RegistryEntry* b) {
+  // string_view comparison is char_traits<char>::compare: bytewise on unsigned bytes, and a text
+  // sorts before every longer text that begins with it.
+  if (const int c = a->family.compare(b->family); c != 0) return c < 0;
+  if (a->rank != b->rank) return a->rank < b->rank;
+  return a->name < b->name;
+}
+
+void MetricRegistry::writeRegistry(base::TextSink& out) {
+  // This thread's copy of the entry list and render buffers. Concurrent writes each use their
+  // own; reuse keeps a warm write free of allocation. Nothing here calls writeRegistry again.
+  struct Scratch {
+    std::vector<const RegistryEntry*> entries;
+    base::StringSink text;   // the registry's whole text
+    base::StringSink lines;  // one entry's lines, while metadata is on
+  };
+  static thread_local Scratch scratch;
+  scratch.entries.clear();
+  scratch.text.clear();
+
+  {
+    base::MutexLock lock(mu_);
+    for (Summary* summary : summaries_) summary->refreshQuantiles();
+    if (!std::is_sorted(entries_.begin(), entries_.end(), inWriteOrder)) {
+      std::sort(entries_.begin(), entries_.end(), inWriteOrder);
+    }
+    scratch.entries.assign(entries_.begin(), entries_.end());
+  }
+
+  bool haveFamily = false;
+  std::string_view previousFamily;
+  for (const RegistryEntry* entry : scratch.entries) {
+    if (!MetadataSwitch::isOn()) {
+      entry->metric->writeLines(entry->name, scratch.text);
+      continue;
+    }
+    scratch.lines.clear();
+    entry->metric->writeLines(entry->name, scratch.lines);
+    if (scratch.lines.text().empty()) continue;
+    if (!haveFamily || entry->family != previousFamily) {
+      writeMetadataLines(scratch.text, entry->family, entry->metric->exposedType());
+      previousFamily = entry->family;
+      haveFamily = true;
+    }
+    scratch.text.write(scratch.lines.text());
+  }
+
+  if (!scratch.text.text().empty()) out.write(scratch.text.text());
+}
+
+}  // namespace metrics

@@ -1,0 +1,110 @@
+#pragma once
+// MetricRegistry: the metrics of one registry by name, and the writer of their exposition text.
+//
+// Entries are registered once and live as long as the registry; nothing removes one. A write
+// refreshes the summaries' quantiles, puts the entries in write order (family, then kind rank
+// Counter < QuantileEntry < Summary, then whole name, all bytewise on unsigned bytes), renders
+// every entry with "# HELP"/"# TYPE" once per run of a family while the MetadataSwitch is on, and
+// hands the whole text to the sink in one write.
+//
+// Thread safety: every operation is safe from any thread. The registry lock guards the map, the
+// entry list and the summary list; it is held for look-ups, registration, the quantile refresh,
+// the sort and the copy of the list, never while entries render or the sink is written.
+// Lock order: the registry lock before the RotationTable lock and before any summary's lock.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "metrics/metric.h"
+#include "metrics/rotation_table.h"
+#include "metrics/summary.h"
+
+namespace base {
+class TextSink;
+}
+
+namespace metrics {
+
+class Counter;
+
+class MetricRegistry {
+ public:
+  static constexpr std::chrono::nanoseconds kDefaultWindow = std::chrono::minutes(5);
+  // 0.5, 0.9, 0.97, 0.99 and 1.
+  [[nodiscard]] static std::vector<double> defaultQuantiles();
+
+  // A registry whose summaries rotate in RotationTable::processWide().
+  MetricRegistry();
+  // A registry whose summaries join `rotationTable`, which must outlive it.
+  explicit MetricRegistry(RotationTable& rotationTable);
+  MetricRegistry(const MetricRegistry&) = delete;
+  MetricRegistry& operator=(const MetricRegistry&) = delete;
+  // Takes this registry's summaries out of its rotation table. The process-wide registries are
+  // never destroyed; private ones (tests) must not be written or recorded into meanwhile.
+  ~MetricRegistry();
+
+  // The Counter registered under `name`, created and registered on first use; the registry owns
+  // it. Throws DefinitionError: "BUG: invalid metric name %q: %s" when a new name fails
+  // checkMetricName, "BUG: metric %q isn't a Counter. It is %T" when the name holds another kind.
+  Counter& ensureCounter(std::string_view name) EXCLUDES(mu_);
+
+  // A new Summary with the default window and quantiles.
+  Summary& createSummary(std::string_view name) EXCLUDES(mu_);
+  // A new Summary under `name`, registered with one QuantileEntry per quantile (named with
+  // addLabel and quantile="<q>"), and added to the rotation table; the first summary of a window
+  // starts its rotation task (a window of zero or less never rotates). The registry owns it. Throws
+  // DefinitionError for an invalid name, a quantile outside [0, 1] or a name already registered
+  // ("BUG: metric %q is already registered"); a failure after the summary's own entry was
+  // registered leaves what was registered in place.
+  Summary& createSummary(std::string_view name, std::chrono::nanoseconds window,
+                         std::vector<double> quantiles) EXCLUDES(mu_);
+
+  // Writes every entry's lines to `out` with one write; zero bytes when nothing renders.
+  // Warm, it allocates nothing: its copies and buffers are the calling thread's, kept for reuse,
+  // so `out` must not write a registry from inside its own write().
+  void writeRegistry(base::TextSink& out) EXCLUDES(mu_);
+
+ private:
+  struct RegistryEntry {
+    std::string name;
+    std::string_view family;  // a prefix of name
+    int rank;
+    std::unique_ptr<Metric> metric;
+  };
+
+  // Registers `metric` under `name`; throws "BUG: metric %q is already registered".
+  Metric& registerEntry(std::string name, std::unique_ptr<Metric> metric) REQUIRES(mu_);
+
+  static bool inWriteOrder(const RegistryEntry* a, const RegistryEntry* b);
+
+  RotationTable& rotationTable_;
+  base::Mutex mu_ ACQUIRED_BEFORE(RotationTable::mu_, Summary::mu_);
+  // Keys view the names held by the entries, which never move.
+  std::map<std::string_view, std::unique_ptr<RegistryEntry>> byName_ GUARDED_BY(mu_);
+  // Registration order until the first write, write order afterwards.
+  std::vector<const RegistryEntry*> entries_ GUARDED_BY(mu_);
+  // Creation order.
+  std::vector<Summary*> summaries_ GUARDED_BY(mu_);
+};
+
+// Nothing for a valid metric name, else the message of the first rule it breaks: not empty, no
+// line feed, a family matching [a-zA-Z_:.][a-zA-Z0-9_:.]*, and an optional label part
+// {name="value", ...} closing the name, label names matching the same pattern, values in double
+// quotes with backslash escapes, pairs separated by a comma and optional spaces.
+[[nodiscard]] std::optional<std::string> checkMetricName(std::string_view name);
+
+// A metric name split at its first '{': the family, and the label part from that brace to the
+// end (empty when there is none). Both view `name`.
+struct NameParts {
+  std::string_view family;
+  std::string_view labels;
+};
+[[nodiscard]] NameParts splitName(std::string_view name);
+
+}  // namespace metrics

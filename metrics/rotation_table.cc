@@ -1,0 +1,55 @@
+#include "metrics/rotation_table.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "base/thread.h"
+#include "metrics/summary.h"
+
+namespace metrics {
+
+RotationTable& RotationTable::processWide() {
+  static auto* table = new RotationTable([](RotationTable& t, std::chrono::nanoseconds window) {
+    base::startThread([&t, window] { runRotationTask(t, window); });
+  });
+  return *table;
+}
+
+RotationTable::RotationTable(TaskStarter startTask) : startTask_(std::move(startTask)) {}
+
+void RotationTable::add(Summary& summary) {
+  const std::chrono::nanoseconds window = summary.window();
+  base::MutexLock lock(mu_);
+  Window& w = windows_[window.count()];
+  w.summaries.push_back(&summary);
+  if (!w.taskStarted && window.count() > 0) {
+    w.taskStarted = true;
+    startTask_(*this, window);
+  }
+}
+
+void RotationTable::remove(const Summary& summary) {
+  base::MutexLock lock(mu_);
+  const auto it = windows_.find(summary.window().count());
+  if (it == windows_.end()) return;
+  auto& list = it->second.summaries;
+  list.erase(std::remove(list.begin(), list.end(), &summary), list.end());
+}
+
+void RotationTable::rotateWindow(std::chrono::nanoseconds window) {
+  base::MutexLock lock(mu_);
+  const auto it = windows_.find(window.count());
+  if (it == windows_.end()) return;
+  for (Summary* summary : it->second.summaries) summary->rotate();
+}
+
+void RotationTable::runRotationTask(RotationTable& table, std::chrono::nanoseconds window) {
+  const std::chrono::nanoseconds half = window / 2;
+  for (;;) {
+    std::this_thread::sleep_for(half);
+    table.rotateWindow(window);
+  }
+}
+
+}  // namespace metrics

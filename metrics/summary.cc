@@ -1,0 +1,130 @@
+#include "metrics/summary.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "base/text_sink.h"
+#include "metrics/definition_error.h"
+#include "metrics/number_form.h"
+#include "metrics/registry.h"
+
+namespace metrics {
+namespace {
+
+// Two's-complement range of int64_t as doubles; both are exact powers of two.
+constexpr double kInt64Low = -9223372036854775808.0;
+constexpr double kInt64End = 9223372036854775808.0;
+
+bool isWholeInt64(double v) {
+  return v >= kInt64Low && v < kInt64End && std::trunc(v) == v;
+}
+
+// family + suffix + labels: the head of a sum or count line.
+void writeHead(base::TextSink& out, std::string_view family, std::string_view suffix,
+               std::string_view labels) {
+  out.write(family);
+  out.write(suffix);
+  out.write(labels);
+}
+
+// " <number>\n" from the number text in buf[1, end).
+void writeTail(base::TextSink& out, char* buf, char* end) {
+  buf[0] = ' ';
+  *end++ = '\n';
+  out.write(std::string_view(buf, static_cast<size_t>(end - buf)));
+}
+
+}  // namespace
+
+Summary::Summary(std::chrono::nanoseconds window, std::vector<double> quantiles)
+    : window_(window), quantiles_(std::move(quantiles)), quantileValues_(quantiles_.size(), 0.0) {
+  for (const double q : quantiles_) {
+    if (q < 0 || q > 1) {
+      std::string message = "BUG: quantile must be in the range [0..1]; got ";
+      appendFloat(message, q);
+      throw DefinitionError(message);
+    }
+  }
+}
+
+void Summary::record(double v) {
+  base::MutexLock lock(mu_);
+  stores_[0].add(v);
+  stores_[1].add(v);
+  sum_ += v;
+  ++count_;
+}
+
+void Summary::recordSince(std::chrono::steady_clock::time_point start) {
+  const int64_t d =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  // Whole seconds and the rest converted apart, so that long durations keep their nanoseconds.
+  const int64_t q = d / 1000000000;
+  const int64_t r = d - q * 1000000000;
+  record(static_cast<double>(q) + static_cast<double>(r) / 1e9);
+}
+
+void Summary::refreshQuantiles() {
+  base::MutexLock lock(mu_);
+  stores_[current_].computeQuantiles(quantiles_, quantileValues_);
+}
+
+void Summary::rotate() {
+  base::MutexLock lock(mu_);
+  current_ ^= 1;
+  stores_[current_ ^ 1].reset();
+}
+
+double Summary::quantileValue(size_t index) const {
+  base::MutexLock lock(mu_);
+  return quantileValues_[index];
+}
+
+void Summary::writeLines(std::string_view name, base::TextSink& out) const {
+  double sum;
+  uint64_t count;
+  {
+    base::MutexLock lock(mu_);
+    sum = sum_;
+    count = count_;
+  }
+  if (count == 0) return;
+  const NameParts parts = splitName(name);
+  char buf[kMaxNumberChars + 2];
+
+  writeHead(out, parts.family, "_sum", parts.labels);
+  writeTail(out, buf,
+            isWholeInt64(sum) ? formatSigned(buf + 1, static_cast<int64_t>(sum))
+                              : formatFloat(buf + 1, sum));
+  writeHead(out, parts.family, "_count", parts.labels);
+  writeTail(out, buf, formatUnsigned(buf + 1, count));
+}
+
+void QuantileEntry::writeLines(std::string_view name, base::TextSink& out) const {
+  const double v = summary_.quantileValue(index_);
+  if (std::isnan(v)) return;
+  char buf[kMaxNumberChars + 2];
+  out.write(name);
+  writeTail(out, buf, formatFloat(buf + 1, v));
+}
+
+std::string addLabel(std::string_view name, std::string_view label) {
+  std::string out;
+  out.reserve(name.size() + label.size() + 2);
+  if (!name.empty() && name.back() == '}') {
+    const std::string_view head = name.substr(0, name.size() - 1);
+    out.append(head);
+    if (head.empty() || head.back() != '{') out.push_back(',');
+    out.append(label);
+  } else {
+    out.append(name);
+    out.push_back('{');
+    out.append(label);
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace metrics

@@ -1,0 +1,220 @@
+#include "metrics/summary.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/text_sink.h"
+#include "metrics/definition_error.h"
+#include "metrics/lines.h"
+#include "metrics/registry.h"
+
+namespace metrics {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr nanoseconds kWindow = seconds(10);
+
+// A private registry over a rotation table that starts no task; the tests rotate by hand.
+class SummaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { MetadataSwitch::set(false); }
+
+  std::string write() {
+    base::StringSink sink;
+    registry_.writeRegistry(sink);
+    return sink.text();
+  }
+
+  std::vector<nanoseconds> started_;
+  RotationTable table_{[this](RotationTable&, nanoseconds w) { started_.push_back(w); }};
+  MetricRegistry registry_{table_};
+};
+
+TEST_F(SummaryTest, oneValueShowsInEveryQuantile) {
+  registry_.createSummary("one_seconds").record(0.25);
+  EXPECT_EQ(write(),
+            "one_seconds{quantile=\"0.5\"} 0.25\n"
+            "one_seconds{quantile=\"0.9\"} 0.25\n"
+            "one_seconds{quantile=\"0.97\"} 0.25\n"
+            "one_seconds{quantile=\"0.99\"} 0.25\n"
+            "one_seconds{quantile=\"1\"} 0.25\n"
+            "one_seconds_sum 0.25\n"
+            "one_seconds_count 1\n");
+}
+
+TEST_F(SummaryTest, quantileOneKeepsTheTrueMaximumBeyondTheReservoir) {
+  Summary& s = registry_.createSummary("big", kWindow, {0, 0.5, 1});
+  double sum = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const double v = i == 2345 ? 1e6 : 1 + (i * 7919) % 4000;
+    s.record(v);
+    sum += v;
+  }
+  s.refreshQuantiles();
+  EXPECT_EQ(s.quantileValue(0), 1);
+  EXPECT_EQ(s.quantileValue(2), 1e6);
+  // The median comes from the 1000 kept samples, so it is near 2000 but not necessarily on it.
+  EXPECT_NEAR(s.quantileValue(1), 2000, 200);
+  EXPECT_EQ(std::floor(s.quantileValue(1)), s.quantileValue(1));
+  // Sum and count cover every value, kept or not.
+  const std::string text = write();
+  EXPECT_NE(text.find("big_sum " + std::to_string(static_cast<int64_t>(sum)) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("big_count 5000\n"), std::string::npos) << text;
+}
+
+TEST_F(SummaryTest, rotationsSlideTheWindowButKeepSumAndCount) {
+  MetadataSwitch::set(true);
+  Summary& s = registry_.createSummary("rot_seconds", kWindow, {0.5, 1});
+  Summary& other = registry_.createSummary("other_seconds", seconds(20), {1});
+  other.record(9);
+  s.record(1);
+  table_.rotateWindow(kWindow);  // first pass: the next store, which saw 1 too, becomes current
+  s.record(2);
+  EXPECT_EQ(write(),
+            "# HELP other_seconds\n# TYPE other_seconds summary\n"
+            "other_seconds{quantile=\"1\"} 9\n"
+            "other_seconds_sum 9\nother_seconds_count 1\n"
+            "# HELP rot_seconds\n# TYPE rot_seconds summary\n"
+            "rot_seconds{quantile=\"0.5\"} 2\n"
+            "rot_seconds{quantile=\"1\"} 2\n"
+            "rot_seconds_sum 3\nrot_seconds_count 2\n");
+
+  table_.rotateWindow(kWindow);  // now only what came after the first pass: 2
+  s.refreshQuantiles();
+  EXPECT_EQ(s.quantileValue(0), 2);
+  EXPECT_EQ(s.quantileValue(1), 2);
+
+  table_.rotateWindow(kWindow);  // two passes without records: the window is empty
+  EXPECT_EQ(write(),
+            "# HELP other_seconds\n# TYPE other_seconds summary\n"
+            "other_seconds{quantile=\"1\"} 9\n"
+            "other_seconds_sum 9\nother_seconds_count 1\n"
+            "# HELP rot_seconds\n# TYPE rot_seconds summary\n"
+            "rot_seconds_sum 3\nrot_seconds_count 2\n");
+}
+
+TEST_F(SummaryTest, sumIsIntegerFormForWholeNumbersInInt64Range) {
+  struct Row {
+    const char* name;
+    std::vector<double> values;
+    const char* wantSum;
+  };
+  const double two63 = 9223372036854775808.0;
+  const Row rows[] = {
+      {"whole", {1.5, 0.5}, "2"},
+      {"million stays plain", {1e6}, "1000000"},
+      {"negative whole", {-3}, "-3"},
+      {"fraction", {0.0012, 0.0005, 0.002}, "0.0037"},
+      {"lowest int64", {-two63}, "-9223372036854775808"},
+      {"largest double below 2^63", {two63 - 1024}, "9223372036854774784"},
+      {"2^63 is float form", {two63}, "9.223372036854776e+18"},
+      {"below -2^63 is float form", {-two63 * 2}, "-1.8446744073709552e+19"},
+      {"infinite", {std::numeric_limits<double>::infinity()}, "+Inf"},
+      {"NaN", {std::numeric_limits<double>::quiet_NaN()}, "NaN"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Summary s(kWindow, {});
+    for (const double v : row.values) s.record(v);
+    base::StringSink sink;
+    s.writeLines("t{a=\"b\"}", sink);
+    EXPECT_EQ(sink.text(), std::string("t_sum{a=\"b\"} ") + row.wantSum + "\nt_count{a=\"b\"} " +
+                               std::to_string(row.values.size()) + "\n");
+  }
+}
+
+TEST_F(SummaryTest, recordSinceRecordsElapsedSeconds) {
+  Summary& s = registry_.createSummary("since_seconds", kWindow, {1});
+  const auto start =
+      std::chrono::steady_clock::now() - std::chrono::seconds(3) - std::chrono::microseconds(1500);
+  s.recordSince(start);
+  s.refreshQuantiles();
+  const double v = s.quantileValue(0);
+  EXPECT_GE(v, 3.0015);
+  EXPECT_LT(v, 3.0015 + 60);  // only a stalled test machine takes longer
+}
+
+TEST_F(SummaryTest, quantileRangeIsChecked) {
+  struct Row {
+    std::vector<double> quantiles;
+    const char* want;
+  };
+  const Row rows[] = {
+      {{1.5}, "BUG: quantile must be in the range [0..1]; got 1.5"},
+      {{-0.1}, "BUG: quantile must be in the range [0..1]; got -0.1"},
+      {{0.5, 1.5, -0.1}, "BUG: quantile must be in the range [0..1]; got 1.5"},
+      {{1e-7, 1.0000001}, "BUG: quantile must be in the range [0..1]; got 1.0000001"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    try {
+      registry_.createSummary("range", kWindow, row.quantiles);
+      ADD_FAILURE() << "no DefinitionError";
+    } catch (const DefinitionError& e) {
+      EXPECT_STREQ(e.what(), row.want);
+    }
+  }
+  // Nothing of a refused summary was registered; 0 and 1 are accepted under the same name.
+  Summary& s = registry_.createSummary("range", kWindow, {0, 1});
+  s.record(4);
+  s.record(-2);
+  EXPECT_EQ(write(),
+            "range{quantile=\"0\"} -2\n"
+            "range{quantile=\"1\"} 4\n"
+            "range_sum 2\n"
+            "range_count 2\n");
+}
+
+TEST(AddLabel, placesTheLabelInEveryNameShape) {
+  struct Row {
+    const char* name;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"plain", "plain{quantile=\"0.5\"}"},
+      {"empty{}", "empty{quantile=\"0.5\"}"},
+      {"one{a=\"b\"}", "one{a=\"b\",quantile=\"0.5\"}"},
+      {"two{a=\"b\", c=\"}\"}", "two{a=\"b\", c=\"}\",quantile=\"0.5\"}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(addLabel(row.name, "quantile=\"0.5\""), row.want);
+  }
+}
+
+TEST_F(SummaryTest, oneRotationTaskPerDistinctWindow) {
+  registry_.createSummary("a", seconds(10), {});
+  registry_.createSummary("b", seconds(20), {});
+  registry_.createSummary("c", seconds(10), {});
+  registry_.createSummary("zero", nanoseconds(0), {});
+  registry_.createSummary("negative", nanoseconds(-4), {});
+  EXPECT_EQ(started_, (std::vector<nanoseconds>{seconds(10), seconds(20)}));
+}
+
+// A registry leaves the table when it goes, so later rotations do not touch freed summaries
+// (ASan reports it if they do).
+TEST_F(SummaryTest, destroyedRegistryLeavesTheTable) {
+  {
+    MetricRegistry gone(table_);
+    gone.createSummary("gone", kWindow, {0.5}).record(1);
+  }
+  Summary& kept = registry_.createSummary("kept", kWindow, {0.5});
+  kept.record(7);
+  table_.rotateWindow(kWindow);
+  table_.rotateWindow(kWindow);
+  kept.refreshQuantiles();
+  EXPECT_TRUE(std::isnan(kept.quantileValue(0)));
+}
+
+}  // namespace
+}  // namespace metrics
