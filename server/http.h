@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text_sink.h"
 
@@ -30,30 +31,31 @@ class ResponseWriter : public base::TextSink {};
 // by throwing; the service's Recovery middleware catches it before the server sees it.
 using RequestHandler = std::function<void(ResponseWriter&, const Request&)>;
 
-// Routes requests by path: "/hello"-style patterns match their exact (decoded) path; a pattern
-// ending in "/" matches every path below it; the longest match wins. Routes are registered at
-// start-up, before the listener starts, and only read afterwards.
+// Routes requests by path. A pattern that does not end in "/" (such as "/hello") matches exactly
+// that path; a pattern ending in "/" matches every path below it; an exact match wins, then the
+// longest subtree. Paths are compared segment by segment with each segment percent-decoded, so
+// "/hell%6F" matches "/hello" while an escaped slash ("%2F") never stands for a separator.
+// Routes are registered at start-up, before the listener starts, and only read afterwards.
 class Router {
  public:
   Router() = default;
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // Start-up only; not safe while serving.
+  // Start-up only; not safe while serving. A pattern registered twice replaces the first handler.
   void handle(std::string_view pattern, RequestHandler handler);
 
-  // The handler for a decoded path, or nullptr when no pattern matches. Safe from any thread once
-  // serving has begun.
-  [[nodiscard]] const RequestHandler* find(std::string_view decodedPath) const;
+  // The handler for an escaped request path, or nullptr when no pattern matches. Allocates
+  // nothing. Safe from any thread once serving has begun.
+  [[nodiscard]] const RequestHandler* find(std::string_view escapedPath) const;
 
  private:
   struct Route {
     std::string pattern;
     RequestHandler handler;
   };
-  static constexpr int kMaxRoutes = 8;
-  Route routes_[kMaxRoutes];
-  int count_ = 0;
+  std::vector<Route> exact_;
+  std::vector<Route> subtrees_;  // longest pattern first
 };
 
 // The process-wide router that listenAndServe uses. Made once, never destroyed.

@@ -1,0 +1,32 @@
+#pragma once
+
+// The value of the Date response header ("Sun, 06 Nov 1994 08:49:37 GMT"), formatted at most
+// once a second. One cache belongs to one event loop and is used by that loop's thread only.
+
+#include <ctime>
+#include <string_view>
+
+namespace server {
+
+// Length of an IMF-fixdate, such as "Sun, 06 Nov 1994 08:49:37 GMT".
+inline constexpr size_t kHttpDateLength = 29;
+
+// Writes the IMF-fixdate of `t` (seconds since the epoch, UTC) into out[0, kHttpDateLength).
+// Pure; takes no lock and reads no time zone.
+void formatHttpDate(time_t t, char* out);
+
+class DateCache {
+ public:
+  DateCache() = default;
+  DateCache(const DateCache&) = delete;
+  DateCache& operator=(const DateCache&) = delete;
+
+  // The date for the current wall-clock second; valid until the next call.
+  [[nodiscard]] std::string_view now();
+
+ private:
+  time_t second_ = -1;
+  char text_[kHttpDateLength] = {};
+};
+
+}  // namespace server

@@ -1,0 +1,232 @@
+#include "server/listener.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "server/wire_test_util.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Listener, namesSystemErrorsInLowerCase) {
+  EXPECT_EQ(errnoText(EADDRINUSE), "address already in use");
+  EXPECT_EQ(errnoText(EACCES), "permission denied");
+  EXPECT_EQ(errnoText(EMFILE), "too many open files");
+  EXPECT_EQ(errnoText(ENFILE), "too many open files in system");
+  EXPECT_EQ(errnoText(ECONNABORTED), "software caused connection abort");
+  EXPECT_EQ(errnoText(EADDRNOTAVAIL), "cannot assign requested address");
+}
+
+TEST(Listener, doublesTheAcceptDelayUpToASecond) {
+  const char* expected[] = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                            "160ms", "320ms", "640ms", "1s",   "1s"};
+  std::chrono::milliseconds d(0);
+  for (const char* text : expected) {
+    d = nextAcceptDelay(d);
+    EXPECT_EQ(formatDelay(d), text);
+  }
+}
+
+TEST(Listener, retriesOnlyPassingAcceptErrors) {
+  for (int err : {EINTR, EMFILE, ENFILE, EAGAIN, ETIMEDOUT, ECONNRESET, ECONNABORTED}) {
+    EXPECT_TRUE(isRetriedAcceptError(err)) << err;
+  }
+  for (int err : {EINVAL, EBADF, ENOTSOCK, ENOBUFS, ENOMEM, EPROTO, EPERM}) {
+    EXPECT_FALSE(isRetriedAcceptError(err)) << err;
+  }
+}
+
+TEST(Listener, usesTheSystemBacklog) {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int expected = 128;
+  if (in) in >> expected;
+  EXPECT_EQ(listenBacklog(), expected);
+}
+
+TEST(Listener, reportsFailuresAsTheNetworkLayerDoes) {
+  Listener first;
+  ASSERT_EQ(first.open("127.0.0.1:0"), "");
+  ASSERT_GT(first.port(), 0);
+  EXPECT_EQ(first.localAddress(), "127.0.0.1:" + std::to_string(first.port()));
+
+  const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+  struct Row {
+    std::string address;
+    std::string error;
+  };
+  const Row rows[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"8080", "listen tcp: address 8080: missing port in address"},
+      {":http", "listen tcp :http: address :http: invalid port"},
+      {":70000", "listen tcp :70000: address :70000: invalid port"},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    Listener l;
+    EXPECT_EQ(l.open(row.address), row.error);
+  }
+}
+
+TEST(Listener, bindsIpv6LoopbackWhereThereIsOne) {
+  Listener l;
+  const std::string error = l.open("[::1]:0");
+  if (error.find("cannot assign requested address") != std::string::npos ||
+      error.find("address family not supported") != std::string::npos) {
+    GTEST_SKIP() << error;
+  }
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(l.localAddress(), "[::1]:" + std::to_string(l.port()));
+}
+
+// Runs the accept loop on a thread of its own, collecting what it delivers.
+class AcceptLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(listener_.open("127.0.0.1:0"), "");
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(stopFd_, 0);
+    ASSERT_EQ(::pipe2(logPipe_, O_CLOEXEC), 0);
+    previousLog_ = base::setLogDescriptor(logPipe_[1]);
+  }
+  void TearDown() override {
+    const uint64_t one = 1;
+    (void)!::write(stopFd_, &one, sizeof one);
+    if (loop_.joinable()) loop_.join();
+    base::setLogDescriptor(previousLog_);
+    for (int fd : delivered_) ::close(fd);
+    ::close(stopFd_);
+    ::close(logPipe_[0]);
+    ::close(logPipe_[1]);
+  }
+  // Returns once the loop's thread runs: a sanitizer checking a thread's start needs a
+  // descriptor, and some tests leave none to be had.
+  void startLoop() {
+    std::atomic<bool> started{false};
+    loop_ = std::thread([this, &started] {
+      started.store(true);
+      started.notify_one();
+      result_ = listener_.acceptLoop(stopFd_, [this](int fd) {
+        std::lock_guard<std::mutex> lock(mu_);
+        delivered_.push_back(fd);
+      });
+    });
+    started.wait(false);
+  }
+  // The next log line, without its date prefix; empty when none came in time.
+  std::string nextLogLine() {
+    while (logText_.find('\n') == std::string::npos) {
+      struct pollfd p = {logPipe_[0], POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return {};
+      char buf[512];
+      const ssize_t n = ::read(logPipe_[0], buf, sizeof buf);
+      if (n <= 0) return {};
+      logText_.append(buf, static_cast<size_t>(n));
+    }
+    const size_t end = logText_.find('\n');
+    std::string line = logText_.substr(0, end);
+    logText_.erase(0, end + 1);
+    lines_.push_back(line);
+    return line.size() >= 20 ? line.substr(20) : line;
+  }
+  // Every line read so far began with the date and time. Not while descriptors are starved:
+  // the sanitizers' checks of the regex machinery need one.
+  void expectDatePrefixes() {
+    static const std::regex kPrefix("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    for (const std::string& line : lines_) EXPECT_TRUE(std::regex_search(line, kPrefix)) << line;
+  }
+  size_t deliveredCount() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return delivered_.size();
+  }
+
+  Listener listener_;
+  int stopFd_ = -1;
+  int logPipe_[2] = {-1, -1};
+  int previousLog_ = 2;
+  std::string logText_;
+  std::vector<std::string> lines_;
+  std::thread loop_;
+  std::string result_;
+  std::mutex mu_;
+  std::vector<int> delivered_;
+};
+
+TEST_F(AcceptLoopTest, logsAndRetriesWhenOutOfDescriptors) {
+  startLoop();
+  // Clients made while descriptors are still to be had; connecting needs none.
+  const int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(listener_.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto starve = [&] {
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    struct rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  };
+  const std::string error = "http: Accept error: accept tcp " + listener_.localAddress() +
+                            ": accept4: too many open files; retrying in ";
+
+  starve();
+  ASSERT_EQ(::connect(a, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(nextLogLine(), error + "5ms");
+  EXPECT_EQ(nextLogLine(), error + "10ms");
+  EXPECT_EQ(nextLogLine(), error + "20ms");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int i = 0; i < 500 && deliveredCount() < 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(deliveredCount(), 1u);
+
+  // A success resets the delay.
+  starve();
+  ASSERT_EQ(::connect(b, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(nextLogLine(), error + "5ms");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int i = 0; i < 500 && deliveredCount() < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(deliveredCount(), 2u);
+  expectDatePrefixes();
+  ::close(a);
+  ::close(b);
+}
+
+TEST_F(AcceptLoopTest, returnsAnErrorThatIsNotRetried) {
+  startLoop();
+  const int client = testing::connectTo(listener_.port());
+  for (int i = 0; i < 500 && deliveredCount() < 1; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(deliveredCount(), 1u);
+  // A listening socket shut down refuses accept with EINVAL.
+  ::shutdown(listener_.fd(), SHUT_RDWR);
+  loop_.join();
+  EXPECT_EQ(result_, "accept tcp " + listener_.localAddress() + ": accept4: invalid argument");
+  struct pollfd p = {logPipe_[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // nothing was logged
+  ::close(client);
+}
+
+}  // namespace
+}  // namespace server

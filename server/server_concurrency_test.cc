@@ -1,0 +1,99 @@
+// Many clients at once over several event loops: every request reaches its handler exactly once
+// and every answer is whole and in order. Runs under TSan.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/http.h"
+#include "server/server.h"
+#include "server/wire_test_util.h"
+
+namespace server {
+namespace {
+
+TEST(ServerConcurrency, countsEveryRequestOnceAcrossLoops) {
+  std::atomic<long> hellos{0};
+  std::atomic<long> streams{0};
+  const std::string streamed(10'000, 's');
+  Router router;
+  router.handle("/hello", [&](ResponseWriter& w, const Request&) {
+    hellos.fetch_add(1, std::memory_order_relaxed);
+    w.write("Hello!");
+  });
+  router.handle("/stream", [&](ResponseWriter& w, const Request&) {
+    streams.fetch_add(1, std::memory_order_relaxed);
+    for (size_t at = 0; at < streamed.size(); at += 1000) w.write(streamed.substr(at, 1000));
+  });
+  Server server(router, Server::Options{.loops = 4});
+  ASSERT_EQ(server.listen("127.0.0.1:0"), "");
+  server.start();
+
+  constexpr int kClients = 16;
+  constexpr int kRounds = 48;  // each of the four kinds equally often
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string stream = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::atomic<int> failures{0};
+  std::atomic<long> sentHellos{0};
+  std::atomic<long> sentStreams{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      int fd = testing::connectTo(server.port());
+      std::string buffer;
+      for (int round = 0; round < kRounds && fd >= 0; ++round) {
+        // One at a time, a pipelined batch, a streamed body, or a new connection.
+        const int kind = (c + round) % 4;
+        int expected = 1;
+        bool ok = true;
+        if (kind == 0) {
+          ok = testing::sendAll(fd, hello);
+          sentHellos.fetch_add(1);
+        } else if (kind == 1) {
+          ok = testing::sendAll(fd, hello + hello + hello + hello);
+          expected = 4;
+          sentHellos.fetch_add(4);
+        } else if (kind == 2) {
+          ok = testing::sendAll(fd, stream);
+          sentStreams.fetch_add(1);
+        } else {
+          ::close(fd);
+          fd = testing::connectTo(server.port());
+          buffer.clear();
+          ok = fd >= 0 && testing::sendAll(fd, hello);
+          sentHellos.fetch_add(1);
+        }
+        for (int i = 0; ok && i < expected; ++i) {
+          const std::string response = testing::readResponse(fd, buffer);
+          if (kind == 2) {
+            bool whole = false;
+            const size_t bodyAt = response.find("\r\n\r\n");
+            ok = bodyAt != std::string::npos &&
+                 testing::dechunk(std::string_view(response).substr(bodyAt + 4), nullptr, &whole) ==
+                     streamed &&
+                 whole;
+          } else {
+            ok = response.size() > 6 && response.substr(response.size() - 6) == "Hello!" &&
+                 response.find("Content-Length: 6\r\n") != std::string::npos;
+          }
+        }
+        if (!ok) failures.fetch_add(1);
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  server.stop();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(hellos.load(), sentHellos.load());
+  EXPECT_EQ(streams.load(), sentStreams.load());
+  EXPECT_EQ(sentHellos.load() + sentStreams.load(),
+            static_cast<long>(kClients) * kRounds / 4 * (1 + 4 + 1 + 1));
+}
+
+}  // namespace
+}  // namespace server
