@@ -181,7 +181,7 @@ ConnectionHandler::Step ConnectionHandler::startRequest(Connection& c) {
   const bool http11 = isHttp11(r);
   const bool options = h.asteriskTarget && r.method == "OPTIONS";
   const bool closes = h.connectionClose || (!http11 && !h.connectionKeepAlive) ||
-                      h.expectContinue || (h.asteriskTarget && http11);
+                      h.expectContinue || h.asteriskTarget;
   if (!options && closes) return dispatch(c);
 
   c.drainOptions = options;
@@ -295,6 +295,11 @@ ConnectionHandler::Step ConnectionHandler::dispatch(Connection& c) {
   // The OPTIONS answer itself read its body; one too large is answered with its own
   // Connection: close below rather than by the rule for bodies nobody read.
   a.body = options && c.bodyOutcome == BodyOutcome::kTooLarge ? BodyOutcome::kFine : c.bodyOutcome;
+  if (h.asteriskTarget && !options) {
+    // "*" with any other method always ends the connection; only 1.1 and above are told so.
+    a.keepAlive10 = false;
+    a.wantsClose = true;
+  }
   response_.begin(c.fd, b, a);
 
   if (h.expectationFailed) {
