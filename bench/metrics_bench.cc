@@ -1,7 +1,8 @@
 // The metrics hot paths beside the primitives they are built on:
 //   Counter::increment        vs a bare relaxed fetch_add
 //   Summary::record           vs a bare std::mutex lock + unlock, alone and with 4 threads
-//   writeRegistry (service's) vs sorting a copy of 1000 doubles (what its quantile refresh does)
+//   writeRegistry (service's), idle and with a record between writes (so the quantiles are
+//                             selected afresh), vs sorting a copy of 1000 doubles
 
 #include <benchmark/benchmark.h>
 
@@ -28,12 +29,15 @@ metrics::RotationTable& quietTable() {
   return *table;
 }
 
+metrics::Summary* serviceSummary = nullptr;
+
 // The service's registry: requests_total and the request-duration summary with a full reservoir.
 metrics::MetricRegistry& serviceRegistry() {
   static metrics::MetricRegistry* registry = [] {
     auto* r = new metrics::MetricRegistry(quietTable());
     r->ensureCounter("requests_total");
     metrics::Summary& s = r->createSummary(R"(requests_duration_seconds{path="/foobar/baz"})");
+    serviceSummary = &s;
     std::mt19937_64 rng(1);
     std::uniform_real_distribution<double> seconds(0.0001, 0.01);
     for (int i = 0; i < 5000; ++i) {
@@ -118,6 +122,20 @@ void BM_WriteServiceRegistry(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.text().size()));
 }
 BENCHMARK(BM_WriteServiceRegistry);
+
+// As under load: a value recorded between writes, so every write selects its quantiles afresh.
+void BM_WriteServiceRegistryAfterRecord(benchmark::State& state) {
+  metrics::MetricRegistry& registry = serviceRegistry();
+  metrics::MetadataSwitch::set(true);
+  base::StringSink out;
+  for (auto _ : state) {
+    serviceSummary->record(0.001);
+    out.clear();
+    registry.writeRegistry(out);
+    benchmark::DoNotOptimize(out.text().data());
+  }
+}
+BENCHMARK(BM_WriteServiceRegistryAfterRecord);
 
 }  // namespace
 

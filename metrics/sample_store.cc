@@ -21,7 +21,7 @@ void SampleStore::reset() {
 
 void SampleStore::computeQuantiles(std::span<const double> quantiles, std::span<double> values) {
   const size_t n = samples_.size();
-  bool sorted = false;
+  picks_.clear();
   for (size_t k = 0; k < quantiles.size(); ++k) {
     const double p = quantiles[k];
     if (n == 0 || std::isnan(p)) {
@@ -31,18 +31,29 @@ void SampleStore::computeQuantiles(std::span<const double> quantiles, std::span<
     } else if (p >= 1) {
       values[k] = maximum_;
     } else {
-      if (!sorted) {
-        scratch_.assign(samples_.begin(), samples_.end());
-        // NaN first, then the numbers ascending; a plain '<' sort is only valid without NaN.
-        const auto numbers = std::partition(scratch_.begin(), scratch_.end(),
-                                            [](double x) { return std::isnan(x); });
-        std::sort(numbers, scratch_.end());
-        sorted = true;
-      }
       auto i = static_cast<size_t>(p * static_cast<double>(n - 1) + 0.5);
       if (i >= n) i = n - 1;
-      values[k] = scratch_[i];
+      picks_.push_back({i, k});
     }
+  }
+  if (picks_.empty()) return;
+
+  // Only a few ranks of the sorted order are asked for, so they are selected rather than sorted:
+  // each nth_element leaves everything after its rank no smaller, so the next (higher) rank is
+  // selected from the rest alone. The values are exactly those of a full ascending sort.
+  scratch_.assign(samples_.begin(), samples_.end());
+  // NaN ranks first, then the numbers ascending; '<' orders the numbers only once NaN is apart.
+  const auto numbers =
+      std::partition(scratch_.begin(), scratch_.end(), [](double x) { return std::isnan(x); });
+  std::sort(picks_.begin(), picks_.end());
+  auto from = numbers;
+  for (const auto& [i, k] : picks_) {
+    const auto nth = scratch_.begin() + static_cast<std::ptrdiff_t>(i);
+    if (nth >= from) {
+      std::nth_element(from, nth, scratch_.end());
+      from = nth + 1;
+    }
+    values[k] = *nth;
   }
 }
 

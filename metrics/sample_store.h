@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace metrics {
@@ -45,8 +46,9 @@ class SampleStore {
   // Writes into values[k] the value for quantiles[k], for each k; `values` must be at least as
   // long as `quantiles`. Per quantile p with n samples held: NaN when n is 0 or p is NaN; the
   // minimum for p <= 0; the maximum for p >= 1; otherwise the sorted sample at index
-  // trunc(p * (n - 1) + 0.5), without interpolation. Sorts a scratch copy (NaN first) only when
-  // some quantile needs it; the scratch storage is kept for the next call.
+  // trunc(p * (n - 1) + 0.5), without interpolation, NaN ordered before every number. Selects
+  // those ranks in a scratch copy only when some quantile needs one; the scratch storage is kept
+  // for the next call.
   void computeQuantiles(std::span<const double> quantiles, std::span<double> values);
 
   [[nodiscard]] double minimum() const { return minimum_; }
@@ -73,6 +75,7 @@ class SampleStore {
   uint64_t generator_;
   std::vector<double> samples_;
   std::vector<double> scratch_;
+  std::vector<std::pair<size_t, size_t>> picks_;  // (rank, quantile position), scratch as well
 };
 
 }  // namespace metrics

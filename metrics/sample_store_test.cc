@@ -66,6 +66,41 @@ TEST(SampleStore, quantilesPickSortedSamplesWithoutInterpolation) {
   }
 }
 
+// The ranks are selected, not sorted: every quantile, in any order and repeated, must still give
+// the value a full ascending sort (NaN first) gives at that index.
+TEST(SampleStore, selectedRanksMatchAFullSort) {
+  uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  const std::vector<double> ps = {0.99, 0.5, 0.001, 0.5, 0.9, 0.97, 0.25, 0.75, 0.01, 0.999};
+  for (const size_t n : {1u, 2u, 3u, 4u, 17u, 999u, 1000u, 5000u}) {
+    for (const bool withNaN : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "n=" << n << " nan=" << withNaN);
+      SampleStore store;
+      for (size_t i = 0; i < n; ++i) {
+        // Few distinct values, so ties are common.
+        store.add(withNaN && next() % 7 == 0 ? kNaN : static_cast<double>(next() % 50));
+      }
+      std::vector<double> sorted(store.samples().begin(), store.samples().end());
+      const auto numbers =
+          std::partition(sorted.begin(), sorted.end(), [](double x) { return std::isnan(x); });
+      std::sort(numbers, sorted.end());
+      const std::vector<double> got = quantilesOf(store, ps);
+      for (size_t k = 0; k < ps.size(); ++k) {
+        auto i = static_cast<size_t>(ps[k] * static_cast<double>(sorted.size() - 1) + 0.5);
+        if (i >= sorted.size()) i = sorted.size() - 1;
+        if (std::isnan(sorted[i])) {
+          EXPECT_TRUE(std::isnan(got[k])) << "p=" << ps[k];
+        } else {
+          EXPECT_EQ(got[k], sorted[i]) << "p=" << ps[k];
+        }
+      }
+    }
+  }
+}
+
 TEST(SampleStore, keepsExtremesAfterEviction) {
   SampleStore store;
   for (int i = 0; i < 5000; ++i) {

@@ -54,6 +54,7 @@ void Summary::record(double v) {
   stores_[1].add(v);
   sum_ += v;
   ++count_;
+  quantilesFresh_ = false;
 }
 
 void Summary::recordSince(std::chrono::steady_clock::time_point start) {
@@ -68,13 +69,18 @@ void Summary::recordSince(std::chrono::steady_clock::time_point start) {
 
 void Summary::refreshQuantiles() {
   base::MutexLock lock(mu_);
+  // The values depend only on the current store, so scrapes with no record or rotation in
+  // between reuse the last ones instead of selecting ranks among the same samples again.
+  if (quantilesFresh_) return;
   stores_[current_].computeQuantiles(quantiles_, quantileValues_);
+  quantilesFresh_ = true;
 }
 
 void Summary::rotate() {
   base::MutexLock lock(mu_);
   current_ ^= 1;
   stores_[current_ ^ 1].reset();
+  quantilesFresh_ = false;
 }
 
 double Summary::quantileValue(size_t index) const {

@@ -9,7 +9,8 @@
 // Created by MetricRegistry::createSummary, which also registers one QuantileEntry per quantile
 // beside it; the registry owns both for its whole life. All operations are safe from any thread.
 // Each takes only the summary's own lock, for bounded work: record() does two store additions
-// and never allocates; refreshQuantiles() sorts at most 1000 values.
+// and never allocates; refreshQuantiles() selects a few ranks among at most 1000 values, and only
+// when something was recorded or rotated since the last refresh.
 
 #include <chrono>
 #include <cstddef>
@@ -68,6 +69,7 @@ class Summary final : public Metric {
   SampleStore stores_[2] GUARDED_BY(mu_);
   size_t current_ GUARDED_BY(mu_) = 0;  // index of the current store in stores_
   std::vector<double> quantileValues_ GUARDED_BY(mu_);
+  bool quantilesFresh_ GUARDED_BY(mu_) = false;  // quantileValues_ match the current store
   double sum_ GUARDED_BY(mu_) = 0;
   uint64_t count_ GUARDED_BY(mu_) = 0;
 };
