@@ -79,6 +79,9 @@ WholeFile readWholeFile(const std::string& path) {
     const ssize_t n = ::read(fd, buf.data.get() + length, buf.capacity - length);
     if (n > 0) {
       length += static_cast<size_t>(n);
+      // The kernel's statistics files, like regular files, fill a read as far as they can: a
+      // read that leaves room is the end, and asking again would only cost a system call.
+      if (length < buf.capacity) break;
       continue;
     }
     if (n == 0) break;

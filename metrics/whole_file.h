@@ -1,12 +1,12 @@
 #pragma once
 
-// Reads a small kernel statistics file whole: one open, reads until end of file into a buffer
+// Reads a small kernel statistics file whole: one open, reads until the end into a buffer
 // owned by the calling thread, one close. No stdio, no lock, nothing kept between calls but the
 // buffer's memory.
 //
 // The files of "/proc" and the control-group tree have no size before they are read, so the
-// buffer starts at 16 KiB, which holds every such file in one read (then one more read sees the
-// end), and doubles while the file fills it. A file longer than kMaxWholeFileBytes is refused with
+// buffer starts at 16 KiB, which holds every such file in one read (a read that leaves room is
+// the end, as these files fill a read as far as they can), and doubles while the file fills it. A file longer than kMaxWholeFileBytes is refused with
 // an error rather than cut: a statistics file that large is not one the parsers should trust, and
 // a cut one would parse as if whole.
 //
