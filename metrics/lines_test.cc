@@ -5,21 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/text_sink.h"
+#include "metrics/test_support.h"
 
 namespace metrics {
 namespace {
 
-// Counts the writes it receives, to check that each operation hands over its text at once.
-class CountingSink final : public base::TextSink {
- public:
-  void write(std::string_view bytes) override {
-    ++writes;
-    text.append(bytes);
-  }
-  int writes = 0;
-  std::string text;
-};
+using testing_support::CountingSink;
 
 TEST(Lines, eachLineCarriesItsOwnMetadataWhileTheSwitchIsOn) {
   struct Row {

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "metrics/process_stats_fixture.h"
+
 namespace metrics {
 namespace {
+
+using testing_support::kTypicalIo;
 
 // Fields 3 to 24 of a typical stat line, then the fields after 24 that the parser ignores.
 constexpr std::string_view kStatValues =
@@ -257,15 +261,6 @@ TEST(ProcMemoryStatusParse, rejectsTheFirstBadVmOrRssLine) {
   }
 }
 
-constexpr std::string_view kIo =
-    "rchar: 6976\n"
-    "wchar: 12\n"
-    "syscr: 10\n"
-    "syscw: 2\n"
-    "read_bytes: 4096\n"
-    "write_bytes: 8192\n"
-    "cancelled_write_bytes: 77\n";
-
 TEST(ProcIoParse, setsTheSixValuesAndReportsBadOnes) {
   struct Row {
     const char* name;
@@ -277,10 +272,10 @@ TEST(ProcIoParse, setsTheSixValuesAndReportsBadOnes) {
   IoCounters noRchar = typical;
   noRchar.readChars = 0;
   const std::vector<Row> rows = {
-      {"typical, with cancelled_write_bytes", std::string(kIo), typical, {}},
+      {"typical, with cancelled_write_bytes", std::string(kTypicalIo), typical, {}},
       {"cancelled_write_bytes alone sets nothing", "cancelled_write_bytes: 5\n", {}, {}},
       {"a value with a trailing word",
-       replaceLine(kIo, "rchar:", "rchar: 6976 bytes"),
+       replaceLine(kTypicalIo, "rchar:", "rchar: 6976 bytes"),
        noRchar,
        {R"(ERROR: metrics: cannot parse "rchar: 6976 bytes" at "/proc/self/io": not a decimal number)"}},
       {"an extra space before the value",

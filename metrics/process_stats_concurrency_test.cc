@@ -17,33 +17,19 @@ using testing_support::FixtureTree;
 using testing_support::LogCapture;
 using testing_support::MetadataSwitchScope;
 
-constexpr std::string_view kWant =
-    "process_cpu_seconds_system_total 0.09\n"
-    "process_cpu_seconds_total 0.1\n"
-    "process_cpu_seconds_user_total 0.01\n"
-    "process_major_pagefaults_total 3\n"
-    "process_minor_pagefaults_total 2170\n"
-    "process_num_threads 5\n"
-    "process_resident_memory_bytes 409600\n"
-    "process_start_time_seconds 1700000000\n"
-    "process_virtual_memory_bytes 626003968\n"
-    "process_virtual_memory_peak_bytes 1024000\n"
-    "process_resident_memory_peak_bytes 2048000\n"
-    "process_resident_memory_anon_bytes 307200\n"
-    "process_resident_memory_file_bytes 409600\n"
-    "process_resident_memory_shared_bytes 5120\n"
-    "process_io_read_bytes_total 0\n"
-    "process_io_written_bytes_total 0\n"
-    "process_io_read_syscalls_total 0\n"
-    "process_io_write_syscalls_total 0\n"
-    "process_io_storage_read_bytes_total 0\n"
-    "process_io_storage_written_bytes_total 0\n"
-    "process_pressure_cpu_waiting_seconds_total 0\n"
-    "process_pressure_cpu_stalled_seconds_total 0\n"
-    "process_pressure_io_waiting_seconds_total 0\n"
-    "process_pressure_io_stalled_seconds_total 0\n"
-    "process_pressure_memory_waiting_seconds_total 0\n"
-    "process_pressure_memory_stalled_seconds_total 0\n";
+const std::string kWant = std::string(testing_support::kTypicalStatAndStatusLines) +
+                          "process_io_read_bytes_total 0\n"
+                          "process_io_written_bytes_total 0\n"
+                          "process_io_read_syscalls_total 0\n"
+                          "process_io_write_syscalls_total 0\n"
+                          "process_io_storage_read_bytes_total 0\n"
+                          "process_io_storage_written_bytes_total 0\n"
+                          "process_pressure_cpu_waiting_seconds_total 0\n"
+                          "process_pressure_cpu_stalled_seconds_total 0\n"
+                          "process_pressure_io_waiting_seconds_total 0\n"
+                          "process_pressure_io_stalled_seconds_total 0\n"
+                          "process_pressure_memory_waiting_seconds_total 0\n"
+                          "process_pressure_memory_stalled_seconds_total 0\n";
 
 // Scrapes that fail to read the I/O file together log its message once, and every scrape still
 // gets its own complete block: each thread reads into its own buffer.
@@ -57,7 +43,8 @@ TEST(ProcessStatsConcurrency, concurrentScrapesLogTheIoFailureOnce) {
     tree.write(name, "some total=1000000\nfull total=2000000\n");
   }
   LogCapture log;
-  ProcessStatsBlock block(tree.sources(), 4096, 1700000000);
+  ProcessStatsBlock block(tree.sources(), testing_support::kPageSize,
+                          testing_support::kStartSeconds);
   ASSERT_TRUE(block.hasPressureBaseline());
 
   constexpr int kThreads = 8;

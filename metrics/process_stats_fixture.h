@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -50,6 +51,28 @@ inline constexpr std::string_view kTypicalIo =
     "read_bytes: 4096\n"
     "write_bytes: 8192\n"
     "cancelled_write_bytes: 77\n";
+
+// The page size and start time the tests give the block.
+inline constexpr int64_t kPageSize = 4096;
+inline constexpr int64_t kStartSeconds = 1700000000;
+
+// The lines the block begins with for the typical stat and status files, with that page size and
+// start time.
+inline constexpr std::string_view kTypicalStatAndStatusLines =
+    "process_cpu_seconds_system_total 0.09\n"
+    "process_cpu_seconds_total 0.1\n"
+    "process_cpu_seconds_user_total 0.01\n"
+    "process_major_pagefaults_total 3\n"
+    "process_minor_pagefaults_total 2170\n"
+    "process_num_threads 5\n"
+    "process_resident_memory_bytes 409600\n"
+    "process_start_time_seconds 1700000000\n"
+    "process_virtual_memory_bytes 626003968\n"
+    "process_virtual_memory_peak_bytes 1024000\n"
+    "process_resident_memory_peak_bytes 2048000\n"
+    "process_resident_memory_anon_bytes 307200\n"
+    "process_resident_memory_file_bytes 409600\n"
+    "process_resident_memory_shared_bytes 5120\n";
 
 // A temporary directory with "proc" (the process directory) and "cgroup" (the control-group
 // root) below it; removed with everything in it at the end.

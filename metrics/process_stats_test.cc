@@ -25,43 +25,29 @@ namespace metrics {
 namespace {
 
 using testing_support::FixtureTree;
+using testing_support::kPageSize;
+using testing_support::kStartSeconds;
 using testing_support::kTypicalIo;
 using testing_support::kTypicalStat;
+using testing_support::kTypicalStatAndStatusLines;
 using testing_support::kTypicalStatus;
 using testing_support::LogCapture;
 using testing_support::MetadataSwitchScope;
 
-constexpr int64_t kPageSize = 4096;
-constexpr int64_t kStartSeconds = 1700000000;
-
 // The block of the typical fixture tree, after the pressure totals grew from their baseline.
-constexpr std::string_view kTypicalBlock =
-    "process_cpu_seconds_system_total 0.09\n"
-    "process_cpu_seconds_total 0.1\n"
-    "process_cpu_seconds_user_total 0.01\n"
-    "process_major_pagefaults_total 3\n"
-    "process_minor_pagefaults_total 2170\n"
-    "process_num_threads 5\n"
-    "process_resident_memory_bytes 409600\n"
-    "process_start_time_seconds 1700000000\n"
-    "process_virtual_memory_bytes 626003968\n"
-    "process_virtual_memory_peak_bytes 1024000\n"
-    "process_resident_memory_peak_bytes 2048000\n"
-    "process_resident_memory_anon_bytes 307200\n"
-    "process_resident_memory_file_bytes 409600\n"
-    "process_resident_memory_shared_bytes 5120\n"
-    "process_io_read_bytes_total 6976\n"
-    "process_io_written_bytes_total 12\n"
-    "process_io_read_syscalls_total 10\n"
-    "process_io_write_syscalls_total 2\n"
-    "process_io_storage_read_bytes_total 4096\n"
-    "process_io_storage_written_bytes_total 8192\n"
-    "process_pressure_cpu_waiting_seconds_total 2.5\n"
-    "process_pressure_cpu_stalled_seconds_total 0.25\n"
-    "process_pressure_io_waiting_seconds_total 0\n"
-    "process_pressure_io_stalled_seconds_total 0\n"
-    "process_pressure_memory_waiting_seconds_total 1\n"
-    "process_pressure_memory_stalled_seconds_total 5e-06\n";
+const std::string kTypicalBlock = std::string(kTypicalStatAndStatusLines) +
+                                  "process_io_read_bytes_total 6976\n"
+                                  "process_io_written_bytes_total 12\n"
+                                  "process_io_read_syscalls_total 10\n"
+                                  "process_io_write_syscalls_total 2\n"
+                                  "process_io_storage_read_bytes_total 4096\n"
+                                  "process_io_storage_written_bytes_total 8192\n"
+                                  "process_pressure_cpu_waiting_seconds_total 2.5\n"
+                                  "process_pressure_cpu_stalled_seconds_total 0.25\n"
+                                  "process_pressure_io_waiting_seconds_total 0\n"
+                                  "process_pressure_io_stalled_seconds_total 0\n"
+                                  "process_pressure_memory_waiting_seconds_total 1\n"
+                                  "process_pressure_memory_stalled_seconds_total 5e-06\n";
 
 // The type word of each family, in block order.
 const std::vector<std::pair<std::string, std::string>> kFamilyTypes = {

@@ -9,16 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include "base/text_sink.h"
 #include "metrics/counter.h"
 #include "metrics/definition_error.h"
 #include "metrics/lines.h"
 #include "metrics/summary.h"
+#include "metrics/test_support.h"
 
 namespace metrics {
 namespace {
 
 using std::chrono::seconds;
+using testing_support::CountingSink;
 
 TEST(CheckMetricName, returnsTheFirstBrokenRule) {
   struct Row {
@@ -84,17 +85,6 @@ TEST(SplitName, givesFamilyAndLabelPart) {
   EXPECT_EQ(plain.family, "requests_total");
   EXPECT_EQ(plain.labels, "");
 }
-
-// Counts the writes it receives: a registry hands over its whole text in one.
-class CountingSink final : public base::TextSink {
- public:
-  void write(std::string_view bytes) override {
-    ++writes;
-    text.append(bytes);
-  }
-  int writes = 0;
-  std::string text;
-};
 
 // A private registry whose rotation table starts no tasks.
 class RegistryTest : public ::testing::Test {

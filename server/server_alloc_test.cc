@@ -1,81 +1,19 @@
 // A warm connection serves a request end to end through the real event loop without one heap
 // allocation: read, parse, route, handler, head, sendmsg, and the buffers going back to the pool.
 // Global operator new is replaced for this whole test binary with a wrapper around malloc that
-// counts, on every thread, only while the count is armed.
+// counts, on every thread, only while the count is armed (base/allocation_counter.h).
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 
+#include "base/allocation_counter.h"
 #include "server/http.h"
 #include "server/server.h"
 #include "server/wire_test_util.h"
-
-// ThreadSanitizer links its own operator new and delete, which cannot be replaced beside it; that
-// build runs the concurrency tests, and this one is left to the others.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SERVER_NO_COUNTED_NEW 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define SERVER_NO_COUNTED_NEW 1
-#endif
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-[[maybe_unused]] void* countedAlloc(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  return std::malloc(n == 0 ? 1 : n);
-}
-
-}  // namespace
-
-#ifndef SERVER_NO_COUNTED_NEW
-void* operator new(std::size_t n) {
-  if (void* p = countedAlloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = countedAlloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return countedAlloc(n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return countedAlloc(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-#endif  // SERVER_NO_COUNTED_NEW
 
 namespace server {
 namespace {
@@ -99,9 +37,9 @@ size_t exchange(int fd, std::string_view request, char* buf, size_t want) {
 }
 
 TEST(ServerAllocation, warmHelloRequestAllocatesNothing) {
-#ifdef SERVER_NO_COUNTED_NEW
-  GTEST_SKIP() << "operator new cannot be counted under ThreadSanitizer";
-#endif
+  if (!base::kCountsAllocations) {
+    GTEST_SKIP() << "operator new cannot be counted under ThreadSanitizer";
+  }
   Router router;
   router.handle("/hello", [](ResponseWriter& w, const Request&) { w.write("Hello!"); });
   Server server(router, Server::Options{.loops = 1});
@@ -119,17 +57,16 @@ TEST(ServerAllocation, warmHelloRequestAllocatesNothing) {
   ASSERT_LT(first.size(), sizeof buf);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(exchange(fd, kRequest, buf, first.size()), first.size());
 
-  allocations = 0;
-  counting = true;
+  base::beginAllocationCount();
   // The second exchange covers everything the loop did after sending the first answer.
   const size_t a = exchange(fd, kRequest, buf, first.size());
   const size_t b = exchange(fd, kRequest, buf, first.size());
-  counting = false;
+  base::endAllocationCount();
 
   EXPECT_EQ(a, first.size());
   EXPECT_EQ(b, first.size());
   EXPECT_EQ(std::string_view(buf, b).substr(b - 6), "Hello!");
-  EXPECT_EQ(allocations.load(), 0);
+  EXPECT_EQ(base::allocationCount(), 0);
   ::close(fd);
 }
 
