@@ -2,6 +2,7 @@
 // that tools/in-netns gives each group), talk raw HTTP to it, and end it with signals.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -117,6 +118,7 @@ class Service {
   }
 
   void signal(int sig) const { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // What the process wrote, once it has exited (or within `limit` otherwise).
   std::string output(std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
     return drain(output_, limit);
@@ -353,6 +355,75 @@ TEST_F(Wire, unreadableRequestGetsBadRequestAndTheNextConnectionIsServed) {
   }
   Client c;
   auto r = get(c, "/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "Hello!");
+}
+
+// Open descriptors of a process, from /proc/PID/fd.
+int openDescriptors(pid_t pid) {
+  int n = 0;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+TEST_F(Wire, hostileClientsLeaveNoDescriptorBehindAndServiceGoesOn) {
+  {
+    Client warm;
+    ASSERT_TRUE(get(warm, "/hello"));
+  }
+  // Wait until the warm-up connection is gone on the server side too.
+  auto settle = [&](int want) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    int n = openDescriptors(service_.pid());
+    while (n != want && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      n = openDescriptors(service_.pid());
+    }
+    return n;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int baseline = openDescriptors(service_.pid());
+  ASSERT_GT(baseline, 0);
+
+  uint64_t state = 42;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  const std::string shapes[] = {
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+      "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nX: ",
+  };
+  for (int i = 0; i < 300; ++i) {
+    Client c;
+    ASSERT_TRUE(c.isConnected());
+    std::string bytes;
+    switch (i % 3) {
+      case 0:  // random bytes
+        for (uint32_t n = next() % 600; n > 0; --n) bytes.push_back(static_cast<char>(next()));
+        break;
+      case 1:  // a request cut at a random point
+        bytes = shapes[next() % std::size(shapes)];
+        bytes.resize(next() % (bytes.size() + 1));
+        break;
+      default:  // a whole request with random bytes flipped
+        bytes = shapes[next() % std::size(shapes)];
+        for (int f = 0; f < 3; ++f) bytes[next() % bytes.size()] = static_cast<char>(next());
+    }
+    c.send(bytes);
+    if (i % 2 == 0) c.closedByServer(std::chrono::milliseconds(20));  // else vanish at once
+  }
+  EXPECT_EQ(settle(baseline), baseline);
+  Client after;
+  auto r = get(after, "/hello");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "Hello!");
 }
