@@ -184,16 +184,18 @@ ConnectionHandler::Step ConnectionHandler::startRequest(Connection& c) {
                       h.expectContinue || h.asteriskTarget;
   if (!options && closes) return dispatch(c);
 
-  c.drainOptions = options;
   c.drainChunked = h.chunked;
   if (h.chunked) {
-    b->chunks = ChunkedDiscarder(options ? kMaxOptionsBody : kMaxDiscardBytes);
-  } else if (!options && h.contentLength >= kMaxDiscardBytes) {
-    c.bodyOutcome = BodyOutcome::kTooLarge;
-    return dispatch(c);
+    // The general OPTIONS answer reads up to 4,096 bytes itself; what it leaves falls under the
+    // same rule as any body nobody reads.
+    b->chunks = ChunkedDiscarder(options ? kMaxOptionsBody + kMaxDiscardBytes : kMaxDiscardBytes);
   } else {
-    // Reading one byte past the OPTIONS limit tells a body that is too large.
-    c.bodyLeft = options ? std::min(h.contentLength, kMaxOptionsBody + 1) : h.contentLength;
+    const uint64_t readByAnswer = options ? std::min(h.contentLength, kMaxOptionsBody) : 0;
+    if (h.contentLength - readByAnswer >= kMaxDiscardBytes) {
+      c.bodyOutcome = BodyOutcome::kTooLarge;
+      return dispatch(c);
+    }
+    c.bodyLeft = h.contentLength;
   }
   if (options && h.expectContinue) {
     // This answer reads the body, so the client that waits for the interim answer gets it.
@@ -239,11 +241,7 @@ ConnectionHandler::Step ConnectionHandler::drainBody(Connection& c) {
       c.bodyLeft -= take;
       if (c.bodyLeft == 0) {
         done = true;
-        if (c.drainOptions && b->parser.head().contentLength > kMaxOptionsBody) {
-          c.bodyOutcome = BodyOutcome::kTooLarge;
-        } else {
-          c.bodyRead = true;
-        }
+        c.bodyRead = true;
       }
     }
     if (done) return dispatch(c);

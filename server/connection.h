@@ -41,7 +41,6 @@ struct Connection {
   bool peerShut = false;      // the peer's FIN was seen: read on until recv returns 0
   bool lastWasPost = false;   // stray CR/LF before the next request line are skipped
   bool drainChunked = false;  // the body being dropped is chunked (else bodyLeft counts it)
-  bool drainOptions = false;  // dropped for the general OPTIONS answer (4,096-byte limit)
   bool bodyRead = false;      // the declared body was read to its end
   bool onReady = false;
   bool onLinger = false;
