@@ -43,6 +43,35 @@ size_t utf8SequenceLength(std::string_view s, uint32_t* code) {
   return n;
 }
 
+// Valid characters that print as nothing, or as something they are not: the space separators
+// other than the ASCII space, the line and paragraph separators, format characters (invisible
+// joiners, direction marks, the byte-order mark), private-use characters and noncharacters.
+bool isInvisible(uint32_t c) {
+  struct Range {
+    uint32_t first, last;
+  };
+  static constexpr Range kRanges[] = {
+      {0x00a0, 0x00a0},   {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},
+      {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x1680, 0x1680},   {0x180e, 0x180e},
+      {0x2000, 0x200f},   {0x2028, 0x202f},   {0x205f, 0x2064},   {0x2066, 0x206f},
+      {0x3000, 0x3000},   {0xe000, 0xf8ff},   {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},
+      {0xfff9, 0xfffb},   {0xfffe, 0xffff},   {0x110bd, 0x110bd}, {0x1bca0, 0x1bca3},
+      {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
+  };
+  for (const Range& r : kRanges) {
+    if (c < r.first) return false;
+    if (c <= r.last) return true;
+  }
+  return false;
+}
+
+void appendCodeEscape(std::string& out, uint32_t code) {
+  const bool wide = code > 0xffff;
+  out.append(wide ? "\\U" : "\\u");
+  for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4)
+    out.push_back(kHex[(code >> shift) & 0xf]);
+}
+
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view text) {
@@ -91,8 +120,8 @@ void appendQuoted(std::string& out, std::string_view text) {
             out.push_back(static_cast<char>(code));
           }
       }
-    } else if (code >= 0x80 && code <= 0x9f) {
-      appendHexEscape(out, "\\u00", code);
+    } else if ((code >= 0x80 && code <= 0x9f) || isInvisible(code)) {
+      appendCodeEscape(out, code);
     } else {
       out.append(text.substr(0, n));
     }

@@ -10,8 +10,10 @@
 namespace base {
 
 // Appends `text` in double quotes: a backslash before '"' and '\'; \a \b \f \n \r \t \v for those
-// controls; \xNN for other control bytes, DEL and bytes that are not valid UTF-8; \u00NN for the
-// C1 controls U+0080..U+009F; every other UTF-8 character as it is.
+// controls; \xNN for other control bytes, DEL and bytes that are not valid UTF-8; \uNNNN (or
+// \UNNNNNNNN) for the C1 controls and for characters that print as nothing or as something they
+// are not (space and line separators, format characters, private use, noncharacters); every
+// other UTF-8 character as it is.
 void appendQuoted(std::string& out, std::string_view text);
 
 // The same, returned as a new string.
