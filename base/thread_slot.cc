@@ -1,0 +1,85 @@
+#include "base/thread_slot.h"
+
+#include <pthread.h>
+
+#include <bit>
+#include <cstdint>
+
+namespace base {
+namespace {
+
+constexpr int kBitsPerWord = 64;
+constexpr int kWords = kMaxThreadSlots / kBitsPerWord;
+static_assert(kMaxThreadSlots % kBitsPerWord == 0);
+
+// Bit i set: slot i is held by a live thread.
+std::atomic<std::uint64_t> held[kWords];
+
+constexpr int kUnclaimed = -2;
+constexpr int kNoSlot = -1;
+
+// Plain thread-local int with a constant initialiser: no guard, no constructor, and the
+// initial-exec model makes each access one load relative to the thread pointer.
+thread_local int mySlot __attribute__((tls_model("initial-exec"))) = kUnclaimed;
+
+void giveBack(int slot) noexcept {
+  const std::uint64_t bit = std::uint64_t{1} << (slot % kBitsPerWord);
+  // Release: the owner's last stores to its cells happen before the next owner's claim.
+  held[slot / kBitsPerWord].fetch_and(~bit, std::memory_order_release);
+}
+
+// Runs when a thread that claimed a slot ends (not for the main thread, whose slot lives as long
+// as the process). Later calls on this thread, from other exit handlers, get no slot.
+void releaseAtExit(void* value) {
+  mySlot = kNoSlot;
+  giveBack(static_cast<int>(reinterpret_cast<std::intptr_t>(value)) - 1);
+}
+
+pthread_key_t exitKey;
+pthread_once_t exitKeyOnce = PTHREAD_ONCE_INIT;
+bool exitKeyMade = false;
+
+void makeExitKey() {
+  exitKeyMade = pthread_key_create(&exitKey, releaseAtExit) == 0;
+}
+
+int claim() noexcept {
+  for (int w = 0; w < kWords; ++w) {
+    std::uint64_t bits = held[w].load(std::memory_order_relaxed);
+    while (bits != ~std::uint64_t{0}) {
+      const int bit = std::countr_one(bits);
+      // Acquire: see every store the previous owner of this slot made to its cells.
+      if (held[w].compare_exchange_weak(bits, bits | (std::uint64_t{1} << bit),
+                                        std::memory_order_acquire, std::memory_order_relaxed)) {
+        return w * kBitsPerWord + bit;
+      }
+    }
+  }
+  return kNoSlot;
+}
+
+}  // namespace
+
+int threadSlot() noexcept {
+  if (mySlot != kUnclaimed) [[likely]] {
+    return mySlot;
+  }
+  // Neither call allocates through operator new: the key lives in the thread's static key array
+  // (glibc falls back to calloc only beyond its first 32 keys).
+  pthread_once(&exitKeyOnce, makeExitKey);
+  int slot = claim();
+  if (slot >= 0) {
+    const bool registered =
+        exitKeyMade &&
+        pthread_setspecific(exitKey, reinterpret_cast<void*>(std::intptr_t{slot} + 1)) == 0;
+    if (!registered) {
+      // A slot that would never come back is worse than none: use the fallback instead.
+      giveBack(slot);
+      slot = kNoSlot;
+    }
+  }
+  mySlot = slot;
+  return slot;
+}
+
+}  // namespace base

@@ -1,0 +1,73 @@
+#pragma once
+
+// Per-thread slots: figures that many threads write often (allocation counts, a loop's latency
+// buckets, request counters) are kept in one cache line per thread, written only by that thread
+// and summed by whoever reads them, so no two threads ever write the same memory on a hot path.
+//
+// A thread claims a slot index the first time it asks for one and gives it back when it ends.
+// While a thread holds a slot it is the only writer of cell [slot] of every PerThread, and writes
+// it with a relaxed load and a relaxed store (ownerAdd), never a read-modify-write. Readers walk
+// all cells with relaxed loads from any thread.
+//
+// Cells are never reset. A slot given back keeps its cells' values, and the next thread that
+// claims the slot goes on adding to them, so a sum over all cells stays exact without folding a
+// finished thread's figures anywhere. The give-back is a release and the claim an acquire on the
+// same bitmap word, so the new owner's first load sees the last store of the old one.
+//
+// The claim path allocates nothing through operator new and takes no lock, so a replaced
+// operator new may call threadSlot(). When every slot is taken, threadSlot() returns -1 for the
+// rest of that thread's life and the caller uses a shared fallback of its own (an atomic
+// read-modify-write). The same happens for calls made while the thread is ending, after its slot
+// was given back.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace base {
+
+inline constexpr std::size_t kCacheLineSize = 64;
+inline constexpr int kMaxThreadSlots = 256;
+
+// The calling thread's slot index in [0, kMaxThreadSlots), claimed on the first call and stable
+// until the thread ends; -1 when none could be claimed or the thread has given its slot back.
+// Safe from any thread, also from inside operator new; never blocks.
+[[nodiscard]] int threadSlot() noexcept;
+
+// Adds `n` to a cell that only the calling thread writes: a relaxed load and a relaxed store,
+// which is all a single writer needs and costs no locked instruction. Readers see either value.
+inline void ownerAdd(std::atomic<std::uint64_t>& cell, std::uint64_t n) noexcept {
+  cell.store(cell.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+// One cache-line-aligned T per slot, zero-initialised (T is a struct of atomics, or one atomic).
+// Made once and never destroyed, like the other process-wide objects: a thread that ends after a
+// reader has gone must still find its cell. Size: kMaxThreadSlots cache lines or more.
+template <typename T>
+class PerThread {
+ public:
+  constexpr PerThread() = default;
+  PerThread(const PerThread&) = delete;
+  PerThread& operator=(const PerThread&) = delete;
+
+  // The calling thread's cell, or nullptr when it holds no slot. Only the caller writes it.
+  [[nodiscard]] T* mine() noexcept {
+    const int slot = threadSlot();
+    return slot < 0 ? nullptr : &cells_[slot].value;
+  }
+
+  // Calls f(const T&) for every cell, held or not; any thread. The values read are each some
+  // recent value of the cell; a sum is exact once the writers are quiet.
+  template <typename F>
+  void forEach(F&& f) const {
+    for (const Cell& cell : cells_) f(cell.value);
+  }
+
+ private:
+  struct alignas(kCacheLineSize) Cell {
+    T value{};
+  };
+  Cell cells_[kMaxThreadSlots];
+};
+
+}  // namespace base
