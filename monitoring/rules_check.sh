@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# promtool over the monitoring kit: the configuration loads with its rule files, the rules pass
+# every lint with no finding at all, and the unit tests in rules_test.yml pass.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+
+if ! command -v promtool >/dev/null 2>&1; then
+  echo "FAIL: promtool is missing: apt-get install --no-install-recommends prometheus" >&2
+  echo "(as root, tools/test-deps installs it; make test runs it)" >&2
+  exit 1
+fi
+
+status=0
+# Anything besides the "Checking" and "SUCCESS" lines is a finding.
+clean() {
+  local out
+  if ! out="$("$@" 2>&1)"; then
+    printf 'FAIL: %s\n%s\n' "$*" "$out" >&2
+    status=1
+    return
+  fi
+  if grep -Ev '^(Checking |  ?SUCCESS: |$)' <<<"$out" >&2; then
+    printf 'FAIL: findings from %s (above)\n' "$*" >&2
+    status=1
+  fi
+}
+clean timeout 30 promtool check config prometheus.yml
+clean timeout 30 promtool check rules --lint=all --lint-fatal recording_rules.yml alerts.yml
+if ! timeout 60 promtool test rules rules_test.yml; then
+  echo "FAIL: promtool test rules rules_test.yml" >&2
+  status=1
+fi
+[ "$status" -eq 0 ] && echo PASS
+exit "$status"
