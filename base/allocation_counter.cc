@@ -2,74 +2,153 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
+#include "base/thread_slot.h"
+
+namespace base {
 namespace {
 
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
+struct Counts {
+  std::atomic<std::uint64_t> news{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> frees{0};
+};
 
-// Never null for a size of zero: malloc(0) may return null, which operator new must not.
-[[maybe_unused]] void* countedAlloc(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+// Constant-initialised and trivially destructible: usable before main and after exit, from any
+// thread, for as long as the process has threads that allocate.
+constinit PerThread<Counts> perThread;
+// For threads without a slot: more threads than slots, or a thread's last frees after it gave
+// its slot back. Rare, so a shared atomic add is fine here.
+constinit Counts shared;
+
+[[maybe_unused]] inline void countNew(std::size_t n) noexcept {
+  if (Counts* mine = perThread.mine()) [[likely]] {
+    ownerAdd(mine->news, 1);
+    ownerAdd(mine->bytes, n);
+  } else {
+    // Relaxed: a total needs no ordering with anything else.
+    shared.news.fetch_add(1, std::memory_order_relaxed);
+    shared.bytes.fetch_add(n, std::memory_order_relaxed);
   }
-  return std::malloc(n == 0 ? 1 : n);
 }
+
+[[maybe_unused]] inline void countDelete(void* p) noexcept {
+  if (p == nullptr) return;
+  if (Counts* mine = perThread.mine()) [[likely]] {
+    ownerAdd(mine->frees, 1);
+  } else {
+    shared.frees.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+std::atomic<std::uint64_t> windowStart{0};
+constexpr std::uint64_t kOpen = ~std::uint64_t{0};
+std::atomic<std::uint64_t> windowEnd{kOpen};
 
 }  // namespace
 
-namespace base {
+AllocationTotals allocationTotals() noexcept {
+  AllocationTotals t;
+  auto add = [&t](const Counts& c) {
+    t.news += c.news.load(std::memory_order_relaxed);
+    t.bytes += c.bytes.load(std::memory_order_relaxed);
+    t.frees += c.frees.load(std::memory_order_relaxed);
+  };
+  perThread.forEach(add);
+  add(shared);
+  return t;
+}
 
 void beginAllocationCount() {
-  allocations.store(0, std::memory_order_relaxed);
-  counting.store(true, std::memory_order_relaxed);
+  windowEnd.store(kOpen, std::memory_order_relaxed);
+  windowStart.store(allocationTotals().news, std::memory_order_relaxed);
 }
 
 void endAllocationCount() {
-  counting.store(false, std::memory_order_relaxed);
+  windowEnd.store(allocationTotals().news, std::memory_order_relaxed);
 }
 
 long allocationCount() {
-  return allocations.load(std::memory_order_relaxed);
+  std::uint64_t end = windowEnd.load(std::memory_order_relaxed);
+  if (end == kOpen) end = allocationTotals().news;
+  return static_cast<long>(end - windowStart.load(std::memory_order_relaxed));
 }
 
 }  // namespace base
 
-// The replacements live in this file together with the functions above: a test that calls those
-// pulls this object out of the static library, and with it the replacements.
 #ifndef BASE_NO_COUNTED_NEW
-void* operator new(std::size_t n) {
-  if (void* p = countedAlloc(n)) return p;
-  throw std::bad_alloc();
+namespace {
+
+// malloc(0) may return null, which operator new must not; one byte is the least it can ask for.
+// On failure the new-handler gets its chance, as the standard operator new gives it.
+void* allocate(std::size_t n) {
+  for (;;) {
+    if (void* p = std::malloc(n == 0 ? 1 : n)) [[likely]] {
+      base::countNew(n);
+      return p;
+    }
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
 }
-void* operator new[](std::size_t n) {
-  if (void* p = countedAlloc(n)) return p;
-  throw std::bad_alloc();
+
+void* allocateAligned(std::size_t n, std::align_val_t al) {
+  const std::size_t align = static_cast<std::size_t>(al);
+  // aligned_alloc wants a size that is a multiple of the alignment (and not zero).
+  const std::size_t rounded = n == 0 ? align : (n + align - 1) / align * align;
+  if (rounded < n) throw std::bad_alloc();
+  for (;;) {
+    if (void* p = std::aligned_alloc(align, rounded)) [[likely]] {
+      base::countNew(n);
+      return p;
+    }
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
 }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return countedAlloc(n);
+
+template <typename F>
+void* orNull(F&& f) noexcept {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return countedAlloc(n);
-}
-void operator delete(void* p) noexcept {
+
+inline void release(void* p) noexcept {
+  base::countDelete(p);
   std::free(p);
 }
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
+
+}  // namespace
+
+// clang-format off
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return orNull([n] { return allocate(n); }); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return orNull([n] { return allocate(n); }); }
+void* operator new(std::size_t n, std::align_val_t al) { return allocateAligned(n, al); }
+void* operator new[](std::size_t n, std::align_val_t al) { return allocateAligned(n, al); }
+void* operator new(std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept { return orNull([n, al] { return allocateAligned(n, al); }); }
+void* operator new[](std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept { return orNull([n, al] { return allocateAligned(n, al); }); }
+
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+// clang-format on
 #endif  // BASE_NO_COUNTED_NEW

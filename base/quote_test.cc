@@ -27,7 +27,10 @@ TEST(Quoted, escapesLikeAMessageLiteral) {
       {"surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
       {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
       {"C1 control", "\xc2\x85", R"("\u0085")"},
-      {"no-break space", "a\xc2\xa0" "b", R"("a\u00a0b")"},
+      {"no-break space",
+       "a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},
       {"line separator", "\xe2\x80\xa8", R"("\u2028")"},
       {"zero-width space and byte-order mark", "\xe2\x80\x8b\xef\xbb\xbf", R"("\u200b\ufeff")"},
       {"private use beyond the basic plane", "\xf3\xb0\x80\x80", R"("\U000f0000")"},

@@ -15,12 +15,8 @@ static_assert(kMaxThreadSlots % kBitsPerWord == 0);
 // Bit i set: slot i is held by a live thread.
 std::atomic<std::uint64_t> held[kWords];
 
-constexpr int kUnclaimed = -2;
 constexpr int kNoSlot = -1;
-
-// Plain thread-local int with a constant initialiser: no guard, no constructor, and the
-// initial-exec model makes each access one load relative to the thread pointer.
-thread_local int mySlot __attribute__((tls_model("initial-exec"))) = kUnclaimed;
+using thread_slot_internal::mySlot;
 
 void giveBack(int slot) noexcept {
   const std::uint64_t bit = std::uint64_t{1} << (slot % kBitsPerWord);
@@ -60,10 +56,11 @@ int claim() noexcept {
 
 }  // namespace
 
-int threadSlot() noexcept {
-  if (mySlot != kUnclaimed) [[likely]] {
-    return mySlot;
-  }
+namespace thread_slot_internal {
+
+constinit thread_local int mySlot = kUnclaimed;
+
+int claimSlot() noexcept {
   // Neither call allocates through operator new: the key lives in the thread's static key array
   // (glibc falls back to calloc only beyond its first 32 keys).
   pthread_once(&exitKeyOnce, makeExitKey);
@@ -82,4 +79,5 @@ int threadSlot() noexcept {
   return slot;
 }
 
+}  // namespace thread_slot_internal
 }  // namespace base

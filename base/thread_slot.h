@@ -29,10 +29,24 @@ namespace base {
 inline constexpr std::size_t kCacheLineSize = 64;
 inline constexpr int kMaxThreadSlots = 256;
 
+namespace thread_slot_internal {
+inline constexpr int kUnclaimed = -2;
+// The calling thread's slot, kUnclaimed before its first claim. constinit: no guard and no
+// wrapper call, so the fast path below is one thread-pointer-relative load.
+extern constinit thread_local int mySlot;
+int claimSlot() noexcept;
+}  // namespace thread_slot_internal
+
 // The calling thread's slot index in [0, kMaxThreadSlots), claimed on the first call and stable
 // until the thread ends; -1 when none could be claimed or the thread has given its slot back.
 // Safe from any thread, also from inside operator new; never blocks.
-[[nodiscard]] int threadSlot() noexcept;
+[[nodiscard]] inline int threadSlot() noexcept {
+  const int slot = thread_slot_internal::mySlot;
+  if (slot != thread_slot_internal::kUnclaimed) [[likely]] {
+    return slot;
+  }
+  return thread_slot_internal::claimSlot();
+}
 
 // Adds `n` to a cell that only the calling thread writes: a relaxed load and a relaxed store,
 // which is all a single writer needs and costs no locked instruction. Readers see either value.
