@@ -24,9 +24,6 @@ class MetadataSwitch {
   [[nodiscard]] static bool isOn();
 };
 
-// The family of a metric name: the part before the first '{', or the whole name.
-[[nodiscard]] std::string_view familyOf(std::string_view name);
-
 // "# HELP <family>\n# TYPE <family> <type>\n".
 void writeMetadataLines(base::TextSink& out, std::string_view family, std::string_view type);
 

@@ -55,11 +55,5 @@ TEST(Lines, longLineArrivesWholeInOneWrite) {
                            " 18446744073709551615\n");
 }
 
-TEST(Lines, familyIsTheNameUpToTheFirstBrace) {
-  EXPECT_EQ(familyOf("requests_total"), "requests_total");
-  EXPECT_EQ(familyOf("a{b=\"{\"}"), "a");
-  EXPECT_EQ(familyOf("a{}"), "a");
-}
-
 }  // namespace
 }  // namespace metrics

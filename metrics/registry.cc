@@ -9,76 +9,15 @@
 #include "metrics/definition_error.h"
 #include "metrics/lines.h"
 #include "metrics/metric.h"
-#include "metrics/number_form.h"
+#include "metrics/metric_name.h"
 
 namespace metrics {
 namespace {
-
-bool isIdentifierStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c == '.';
-}
-
-bool isIdentifierChar(char c) {
-  return isIdentifierStart(c) || (c >= '0' && c <= '9');
-}
 
 std::string withQuoted(std::string_view prefix, std::string_view text) {
   std::string m(prefix);
   base::appendQuoted(m, text);
   return m;
-}
-
-std::string labelMessage(std::string_view what, std::string_view label, std::string_view tail) {
-  std::string m(what);
-  base::appendQuoted(m, label);
-  m.append(" value; tail=");
-  base::appendQuoted(m, tail);
-  return m;
-}
-
-// The whole text must match [a-zA-Z_:.][a-zA-Z0-9_:.]*.
-std::optional<std::string> checkIdentifier(std::string_view text) {
-  bool ok = !text.empty() && isIdentifierStart(text[0]);
-  for (size_t i = 1; ok && i < text.size(); ++i) ok = isIdentifierChar(text[i]);
-  if (ok) return std::nullopt;
-  return withQuoted("invalid identifier ", text);
-}
-
-// The text between the first '{' and the final '}'.
-std::optional<std::string> checkLabelPart(std::string_view text) {
-  std::string_view r = text;
-  if (r.empty()) return std::nullopt;
-  for (;;) {
-    const size_t eq = r.find('=');
-    if (eq == std::string_view::npos) return withQuoted("missing `=` after ", r);
-    const std::string_view label = r.substr(0, eq);
-    if (auto m = checkIdentifier(label)) return m;
-    const std::string_view tail = r.substr(eq + 1);
-    if (tail.empty() || tail[0] != '"') {
-      return labelMessage("missing starting `\"` for ", label, tail);
-    }
-    // The closing quote is the first one behind an even number of backslashes.
-    size_t passed = 0;  // the last quote passed over, the opening one at first
-    size_t close = std::string_view::npos;
-    while (close == std::string_view::npos) {
-      const size_t q = tail.find('"', passed + 1);
-      if (q == std::string_view::npos) {
-        return labelMessage("missing trailing `\"` for ", label, tail.substr(passed + 1));
-      }
-      size_t backslashes = 0;
-      while (tail[q - 1 - backslashes] == '\\') ++backslashes;  // stops at the quote at `passed`
-      if (backslashes % 2 == 0) {
-        close = q;
-      } else {
-        passed = q;
-      }
-    }
-    const std::string_view after = tail.substr(close + 1);
-    if (after.empty()) return std::nullopt;
-    if (after[0] != ',') return labelMessage("missing `,` after ", label, after);
-    r = after.substr(1);
-    while (!r.empty() && r[0] == ' ') r.remove_prefix(1);
-  }
 }
 
 DefinitionError invalidName(std::string_view name, std::string_view message) {
@@ -88,35 +27,7 @@ DefinitionError invalidName(std::string_view name, std::string_view message) {
   return DefinitionError(m);
 }
 
-// quantile="<q in float form>"
-std::string quantileLabel(double q) {
-  std::string label = "quantile=\"";
-  appendFloat(label, q);
-  label.push_back('"');
-  return label;
-}
-
 }  // namespace
-
-std::optional<std::string> checkMetricName(std::string_view name) {
-  if (name.empty()) return "metric cannot be empty";
-  if (name.find('\n') != std::string_view::npos) return "metric cannot contain line breaks";
-  const size_t brace = name.find('{');
-  if (brace == std::string_view::npos) return checkIdentifier(name);
-  const std::string_view family = name.substr(0, brace);
-  if (auto m = checkIdentifier(family)) return m;
-  const std::string_view rest = name.substr(brace + 1);
-  if (rest.empty() || rest.back() != '}') {
-    return withQuoted("missing closing curly brace at the end of ", family);
-  }
-  return checkLabelPart(rest.substr(0, rest.size() - 1));
-}
-
-NameParts splitName(std::string_view name) {
-  const size_t brace = name.find('{');
-  if (brace == std::string_view::npos) return {name, {}};
-  return {name.substr(0, brace), name.substr(brace)};
-}
 
 std::vector<double> MetricRegistry::defaultQuantiles() {
   return {0.5, 0.9, 0.97, 0.99, 1};

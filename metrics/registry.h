@@ -15,7 +15,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,19 +91,5 @@ class MetricRegistry {
   // Creation order.
   std::vector<Summary*> summaries_ GUARDED_BY(mu_);
 };
-
-// Nothing for a valid metric name, else the message of the first rule it breaks: not empty, no
-// line feed, a family matching [a-zA-Z_:.][a-zA-Z0-9_:.]*, and an optional label part
-// {name="value", ...} closing the name, label names matching the same pattern, values in double
-// quotes with backslash escapes, pairs separated by a comma and optional spaces.
-[[nodiscard]] std::optional<std::string> checkMetricName(std::string_view name);
-
-// A metric name split at its first '{': the family, and the label part from that brace to the
-// end (empty when there is none). Both view `name`.
-struct NameParts {
-  std::string_view family;
-  std::string_view labels;
-};
-[[nodiscard]] NameParts splitName(std::string_view name);
 
 }  // namespace metrics

@@ -4,10 +4,10 @@
 #include <limits>
 #include <utility>
 
-#include "base/text_sink.h"
 #include "metrics/definition_error.h"
+#include "metrics/metric_name.h"
 #include "metrics/number_form.h"
-#include "metrics/registry.h"
+#include "metrics/sample_line.h"
 
 namespace metrics {
 namespace {
@@ -18,21 +18,6 @@ constexpr double kInt64End = 9223372036854775808.0;
 
 bool isWholeInt64(double v) {
   return v >= kInt64Low && v < kInt64End && std::trunc(v) == v;
-}
-
-// family + suffix + labels: the head of a sum or count line.
-void writeHead(base::TextSink& out, std::string_view family, std::string_view suffix,
-               std::string_view labels) {
-  out.write(family);
-  out.write(suffix);
-  out.write(labels);
-}
-
-// " <number>\n" from the number text in buf[1, end).
-void writeTail(base::TextSink& out, char* buf, char* end) {
-  buf[0] = ' ';
-  *end++ = '\n';
-  out.write(std::string_view(buf, static_cast<size_t>(end - buf)));
 }
 
 }  // namespace
@@ -98,39 +83,19 @@ void Summary::writeLines(std::string_view name, base::TextSink& out) const {
   }
   if (count == 0) return;
   const NameParts parts = splitName(name);
-  char buf[kMaxNumberChars + 2];
-
-  writeHead(out, parts.family, "_sum", parts.labels);
-  writeTail(out, buf,
-            isWholeInt64(sum) ? formatSigned(buf + 1, static_cast<int64_t>(sum))
-                              : formatFloat(buf + 1, sum));
-  writeHead(out, parts.family, "_count", parts.labels);
-  writeTail(out, buf, formatUnsigned(buf + 1, count));
+  LineText lines;
+  lines.appendSample({.family = parts.family, .suffix = "_sum", .labels = parts.labels},
+                     isWholeInt64(sum) ? SampleValue::signedInteger(static_cast<int64_t>(sum))
+                                       : SampleValue::floating(sum));
+  lines.appendSample({.family = parts.family, .suffix = "_count", .labels = parts.labels},
+                     SampleValue::integer(count));
+  lines.flush(out);
 }
 
 void QuantileEntry::writeLines(std::string_view name, base::TextSink& out) const {
   const double v = summary_.quantileValue(index_);
   if (std::isnan(v)) return;
-  char buf[kMaxNumberChars + 2];
-  out.write(name);
-  writeTail(out, buf, formatFloat(buf + 1, v));
-}
-
-std::string addLabel(std::string_view name, std::string_view label) {
-  std::string out;
-  out.reserve(name.size() + label.size() + 2);
-  if (!name.empty() && name.back() == '}') {
-    const std::string_view head = name.substr(0, name.size() - 1);
-    out.append(head);
-    if (head.empty() || head.back() != '{') out.push_back(',');
-    out.append(label);
-  } else {
-    out.append(name);
-    out.push_back('{');
-    out.append(label);
-  }
-  out.push_back('}');
-  return out;
+  writeSample(out, {.family = name}, SampleValue::floating(v));
 }
 
 }  // namespace metrics

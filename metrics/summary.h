@@ -90,8 +90,4 @@ class QuantileEntry final : public Metric {
   const size_t index_;
 };
 
-// Adds the label text `label` (such as quantile="0.5") to a metric name: "a" gives a{label},
-// "a{}" gives a{label}, and "a{x=\"y\"}" gives a{x="y",label}.
-[[nodiscard]] std::string addLabel(std::string_view name, std::string_view label);
-
 }  // namespace metrics

@@ -175,23 +175,6 @@ TEST_F(SummaryTest, quantileRangeIsChecked) {
             "range_count 2\n");
 }
 
-TEST(AddLabel, placesTheLabelInEveryNameShape) {
-  struct Row {
-    const char* name;
-    const char* want;
-  };
-  const Row rows[] = {
-      {"plain", "plain{quantile=\"0.5\"}"},
-      {"empty{}", "empty{quantile=\"0.5\"}"},
-      {"one{a=\"b\"}", "one{a=\"b\",quantile=\"0.5\"}"},
-      {"two{a=\"b\", c=\"}\"}", "two{a=\"b\", c=\"}\",quantile=\"0.5\"}"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(addLabel(row.name, "quantile=\"0.5\""), row.want);
-  }
-}
-
 TEST_F(SummaryTest, oneRotationTaskPerDistinctWindow) {
   registry_.createSummary("a", seconds(10), {});
   registry_.createSummary("b", seconds(20), {});
