@@ -8,6 +8,9 @@
 namespace metrics {
 namespace {
 
+// "/proc/self/status" counts memory in kB, which the kernel means as KiB.
+constexpr uint64_t kBytesPerKibibyte = 1024;
+
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -32,7 +35,7 @@ struct StatField {
   const char* name;
   bool isSigned;
 };
-constexpr StatField kStatFields[21] = {
+constexpr StatField kStatFields[kStatNumberFields] = {
     {"ppid", true},        {"pgrp", true},        {"session", true},    {"tty_nr", true},
     {"tpgid", true},       {"flags", false},      {"minflt", false},    {"cminflt", false},
     {"majflt", false},     {"cmajflt", false},    {"utime", false},     {"stime", false},
@@ -53,11 +56,11 @@ std::string fieldReason(int number, const char* name, std::string_view what) {
 
 // Parses fields 4 to 24 from `text`, which starts right behind field 3. Returns an empty string on
 // success, else the reason. `raw` receives each value's 64-bit pattern.
-std::string parseStatNumbers(std::string_view text, uint64_t (&raw)[21]) {
+std::string parseStatNumbers(std::string_view text, uint64_t (&raw)[kStatNumberFields]) {
   size_t i = 0;
-  for (int f = 0; f < 21; ++f) {
+  for (int f = 0; f < kStatNumberFields; ++f) {
     const StatField& field = kStatFields[f];
-    const int number = f + 4;
+    const int number = f + kStatFirstNumberField;
     const size_t spacesStart = i;
     while (i < text.size() && text[i] == ' ') ++i;
     if (i == text.size() || text[i] == '\n') return fieldReason(number, field.name, "is missing");
@@ -67,15 +70,17 @@ std::string parseStatNumbers(std::string_view text, uint64_t (&raw)[21]) {
     const size_t tokenStart = i;
     while (i < text.size() && text[i] != ' ' && text[i] != '\n') ++i;
     const std::string_view token = text.substr(tokenStart, i - tokenStart);
-    const char* why;
+    std::string why;
     if (field.isSigned) {
-      int64_t v = 0;
-      why = parseSignedDecimal(token, v);
-      raw[f] = static_cast<uint64_t>(v);
+      ReadResult<int64_t> v = parseSignedDecimal(token);
+      raw[f] = static_cast<uint64_t>(v.value);
+      why = std::move(v.error);
     } else {
-      why = parseUnsignedDecimal(token, raw[f]);
+      ReadResult<uint64_t> v = parseUnsignedDecimal(token);
+      raw[f] = v.value;
+      why = std::move(v.error);
     }
-    if (why != nullptr) {
+    if (!why.empty()) {
       std::string what = "is ";
       base::appendQuoted(what, token);
       what += ": ";
@@ -94,88 +99,92 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
-const char* parseUnsignedDecimal(std::string_view text, uint64_t& value) {
-  if (text.empty()) return "empty text where a number is expected";
+ReadResult<uint64_t> parseUnsignedDecimal(std::string_view text) {
+  if (text.empty()) return {.value = 0, .error = "empty text where a number is expected"};
   for (char c : text) {
-    if (c < '0' || c > '9') return "not an unsigned decimal number";
+    if (c < '0' || c > '9') return {.value = 0, .error = "not an unsigned decimal number"};
   }
   uint64_t v = 0;
   for (char c : text) {
     const auto digit = static_cast<uint64_t>(c - '0');
     if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-      return "out of the unsigned 64-bit range";
+      return {.value = 0, .error = "out of the unsigned 64-bit range"};
     }
     v = v * 10 + digit;
   }
-  value = v;
-  return nullptr;
+  return {.value = v, .error = {}};
 }
 
-const char* parseSignedDecimal(std::string_view text, int64_t& value) {
+ReadResult<int64_t> parseSignedDecimal(std::string_view text) {
+  constexpr std::string_view kOutOfRange = "out of the signed 64-bit range";
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return "no digits where a number is expected";
+  if (text.empty()) return {.value = 0, .error = "no digits where a number is expected"};
   for (char c : text) {
-    if (c < '0' || c > '9') return "not a decimal number";
+    if (c < '0' || c > '9') return {.value = 0, .error = "not a decimal number"};
   }
-  uint64_t magnitude = 0;
-  if (parseUnsignedDecimal(text, magnitude) != nullptr) return "out of the signed 64-bit range";
+  const ReadResult<uint64_t> magnitude = parseUnsignedDecimal(text);
+  if (!magnitude.ok()) return {.value = 0, .error = std::string(kOutOfRange)};
   const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + negative;
-  if (magnitude > limit) return "out of the signed 64-bit range";
+  if (magnitude.value > limit) return {.value = 0, .error = std::string(kOutOfRange)};
   // Two's complement negation in unsigned arithmetic keeps -2^63 defined.
-  value = static_cast<int64_t>(negative ? ~magnitude + 1 : magnitude);
-  return nullptr;
+  return {.value = static_cast<int64_t>(negative ? ~magnitude.value + 1 : magnitude.value),
+          .error = {}};
 }
 
 // "1234 (service) S 1 1234 1234 0 -1 4194560 2170 0 0 0 3 1 0 0 20 0 5 0 2749510 626003968 2212
 // ..."
-StatParse parseProcStat(std::string_view content) {
-  StatParse result;
+ReadResult<StatRecord> parseProcStat(std::string_view content, std::string_view path) {
+  ReadResult<StatRecord> result;
   const size_t close = content.rfind(") ");
   if (close == std::string_view::npos) {
-    result.status = StatParse::Status::kNoCommand;
+    result.error = "cannot find command in parentheses in ";
+    base::appendQuoted(result.error, content);
+    result.error += " read from ";
+    result.error += path;
     return result;
   }
-  result.values = content.substr(close + 2);
-  const std::string_view values = result.values;
-  if (values.empty()) {
-    result.status = StatParse::Status::kBadValues;
-    result.reason = "field 3 (state) is missing";
-    return result;
-  }
-  uint64_t raw[21] = {};
-  std::string reason = parseStatNumbers(values.substr(1), raw);
+  const std::string_view values = content.substr(close + 2);
+  uint64_t raw[kStatNumberFields] = {};
+  const std::string reason =
+      values.empty() ? "field 3 (state) is missing" : parseStatNumbers(values.substr(1), raw);
   if (!reason.empty()) {
-    result.status = StatParse::Status::kBadValues;
-    result.reason = std::move(reason);
+    result.error = "cannot parse ";
+    base::appendQuoted(result.error, values);
+    result.error += " read from ";
+    result.error += path;
+    result.error += ": ";
+    result.error += reason;
     return result;
   }
-  StatRecord& r = result.record;
+  // The value of a field numbered as proc(5) numbers them.
+  const auto field = [&raw](int number) { return raw[number - kStatFirstNumberField]; };
+  StatRecord& r = result.value;
   r.state = values.front();
-  r.ppid = static_cast<int64_t>(raw[0]);
-  r.pgrp = static_cast<int64_t>(raw[1]);
-  r.session = static_cast<int64_t>(raw[2]);
-  r.ttyNr = static_cast<int64_t>(raw[3]);
-  r.tpgid = static_cast<int64_t>(raw[4]);
-  r.flags = raw[5];
-  r.minflt = raw[6];
-  r.cminflt = raw[7];
-  r.majflt = raw[8];
-  r.cmajflt = raw[9];
-  r.utime = raw[10];
-  r.stime = raw[11];
-  r.cutime = static_cast<int64_t>(raw[12]);
-  r.cstime = static_cast<int64_t>(raw[13]);
-  r.priority = static_cast<int64_t>(raw[14]);
-  r.nice = static_cast<int64_t>(raw[15]);
-  r.numThreads = static_cast<int64_t>(raw[16]);
-  r.itrealvalue = static_cast<int64_t>(raw[17]);
-  r.starttime = raw[18];
-  r.vsize = raw[19];
-  r.rss = static_cast<int64_t>(raw[20]);
+  r.ppid = static_cast<int64_t>(field(4));
+  r.pgrp = static_cast<int64_t>(field(5));
+  r.session = static_cast<int64_t>(field(6));
+  r.ttyNr = static_cast<int64_t>(field(7));
+  r.tpgid = static_cast<int64_t>(field(8));
+  r.flags = field(9);
+  r.minflt = field(10);
+  r.cminflt = field(11);
+  r.majflt = field(12);
+  r.cmajflt = field(13);
+  r.utime = field(14);
+  r.stime = field(15);
+  r.cutime = static_cast<int64_t>(field(16));
+  r.cstime = static_cast<int64_t>(field(17));
+  r.priority = static_cast<int64_t>(field(18));
+  r.nice = static_cast<int64_t>(field(19));
+  r.numThreads = static_cast<int64_t>(field(20));
+  r.itrealvalue = static_cast<int64_t>(field(21));
+  r.starttime = field(22);
+  r.vsize = field(23);
+  r.rss = static_cast<int64_t>(field(24));
   return result;
 }
 
@@ -204,18 +213,19 @@ ReadResult<MemoryStatus> parseMemoryStatus(std::string_view content) {
       error += "; got ";
       appendUnsigned(error, count);
       error += "; want 3";
-    } else if (uint64_t number = 0; const char* why = parseUnsignedDecimal(fields[1], number)) {
+    } else if (const ReadResult<uint64_t> number = parseUnsignedDecimal(fields[1]); !number.ok()) {
       error = "cannot parse number from ";
       base::appendQuoted(error, line);
       error += ": ";
-      error += why;
+      error += number.error;
     } else if (fields[2] != "kB") {
       error = "expecting kB value in ";
       base::appendQuoted(error, line);
       error += "; got ";
       base::appendQuoted(error, fields[2]);
     } else {
-      const uint64_t bytes = number * 1024;  // wraps modulo 2^64, as the block's arithmetic does
+      // Wraps modulo 2^64, as the block's arithmetic does.
+      const uint64_t bytes = number.value * kBytesPerKibibyte;
       const std::string_view key = fields[0];
       if (key == "VmPeak:") {
         status.virtualPeakBytes = bytes;
@@ -237,9 +247,9 @@ ReadResult<MemoryStatus> parseMemoryStatus(std::string_view content) {
 }
 
 // "rchar: 2012"
-IoParse parseIo(std::string_view content, std::string_view path) {
-  IoParse result;
-  IoCounters& v = result.values;
+ReadResult<IoCounters> parseIo(std::string_view content, std::string_view path) {
+  ReadResult<IoCounters> result;
+  IoCounters& v = result.value;
   struct Key {
     std::string_view prefix;
     int64_t IoCounters::*value;
@@ -257,19 +267,18 @@ IoParse parseIo(std::string_view content, std::string_view path) {
     for (const Key& key : kKeys) {
       if (!line.starts_with(key.prefix)) continue;
       // Every key ends in its line's first space, so the number is all that follows the key.
-      const std::string_view text = line.substr(line.find(' ') + 1);
-      int64_t number = 0;
-      if (const char* why = parseSignedDecimal(text, number)) {
-        number = 0;
-        std::string message = "ERROR: metrics: cannot parse ";
-        base::appendQuoted(message, line);
-        message += " at ";
-        base::appendQuoted(message, path);
-        message += ": ";
-        message += why;
-        result.messages.push_back(std::move(message));
+      const ReadResult<int64_t> number = parseSignedDecimal(line.substr(line.find(' ') + 1));
+      if (!number.ok()) {
+        std::string& error = result.error;
+        if (!error.empty()) error += '\n';
+        error += "cannot parse ";
+        base::appendQuoted(error, line);
+        error += " at ";
+        base::appendQuoted(error, path);
+        error += ": ";
+        error += number.error;
       }
-      v.*key.value = number;
+      v.*key.value = number.value;  // 0 when it did not parse
       return;
     }
   });
@@ -297,18 +306,18 @@ ReadResult<PressurePair> parsePressureFile(std::string_view content, std::string
       return;
     }
     const std::string_view text = line.substr(at + kTotal.size());
-    uint64_t total = 0;
-    if (const char* why = parseUnsignedDecimal(text, total)) {
+    const ReadResult<uint64_t> total = parseUnsignedDecimal(text);
+    if (!total.ok()) {
       error = "cannot parse total=";
       base::appendQuoted(error, text);
       error += " at ";
       base::appendQuoted(error, path);
       error += ": ";
-      error += why;
+      error += total.error;
       failed = true;
       return;
     }
-    (some ? result.value.some : result.value.full) = total;
+    (some ? result.value.some : result.value.full) = total.value;
   });
   if (failed) result.value = {};
   return result;

@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace metrics {
 
-// A value, or the text of why it could not be had. `error` is never empty on failure, and
-// `value` is then left at its default.
+// What every parser here returns: a value, or the text of why it could not be had. `error` is
+// never empty on failure, and `value` is then left at its default unless the parser says
+// otherwise. Error texts are whole sentences for a log line, without its level and subsystem
+// words (see metrics/messages.h), and never hold a line feed but between the reasons of a parser
+// that reports more than one.
 template <typename T>
 struct ReadResult {
   T value{};
@@ -57,23 +59,19 @@ struct StatRecord {
   bool operator==(const StatRecord&) const = default;
 };
 
-struct StatParse {
-  enum class Status {
-    kOk,
-    kNoCommand,  // no ") " anywhere in the content
-    kBadValues,  // the text after the command name does not hold fields 3 to 24
-  };
-  Status status = Status::kOk;
-  StatRecord record;        // valid only with kOk
-  std::string_view values;  // the text after the last ") "; points into the parsed content
-  std::string reason;       // why the values did not parse (kBadValues only)
-};
+// The numbers of "/proc/self/stat" that follow the state: fields 4 to 24.
+inline constexpr int kStatFirstNumberField = 4;
+inline constexpr int kStatNumberFields = 21;
 
-// Parses the content of "/proc/self/stat". The command name ends at the last ") ", since the name
-// may itself hold ") ". After it come one character and 21 decimal integers, each preceded by one
-// or more spaces; a signed field takes an optional '+' or '-', an unsigned field digits only, and
-// each must fit its 64-bit type. Whatever follows field 24 is ignored.
-[[nodiscard]] StatParse parseProcStat(std::string_view content);
+// Parses the content of "/proc/self/stat", read from `path` (named in error texts only). The
+// command name ends at the last ") ", since the name may itself hold ") ". After it come one
+// character and 21 decimal integers, each preceded by one or more spaces; a signed field takes an
+// optional '+' or '-', an unsigned field digits only, and each must fit its 64-bit type. Whatever
+// follows field 24 is ignored. Errors: "cannot find command in parentheses in <content quoted>
+// read from <path>" when there is no ") "; "cannot parse <the text after the last ') ' quoted>
+// read from <path>: <reason>" when the values do not parse, the reason naming the first bad
+// field, such as "field 24 (rss) is missing".
+[[nodiscard]] ReadResult<StatRecord> parseProcStat(std::string_view content, std::string_view path);
 
 // Byte counts from "/proc/self/status" ("VmPeak:  1000 kB" gives 1024000); 0 until seen.
 struct MemoryStatus {
@@ -105,18 +103,13 @@ struct IoCounters {
   bool operator==(const IoCounters&) const = default;
 };
 
-struct IoParse {
-  IoCounters values;
-  // One complete message per value that did not parse (that value is then 0), in line order:
-  // "ERROR: metrics: cannot parse <line> at <path>: <reason>" with the line and path quoted.
-  std::vector<std::string> messages;
-};
-
-// Parses the content of "/proc/self/io", read from `path` (named in messages only). Each line is
-// trimmed; its start picks the value it sets; the rest must be exactly a signed decimal number.
+// Parses the content of "/proc/self/io", read from `path` (named in error texts only). Each line
+// is trimmed; its start picks the value it sets; the rest must be exactly a signed decimal number.
 // Lines of other keys (cancelled_write_bytes) are ignored; a later line of a key replaces an
-// earlier one.
-[[nodiscard]] IoParse parseIo(std::string_view content, std::string_view path);
+// earlier one. A value that does not parse is 0 and adds one line to `error`, in line order:
+// "cannot parse <line> at <path>: <reason>" with the line and path quoted. Unlike the other
+// parsers, `value` holds every value that did parse also on failure.
+[[nodiscard]] ReadResult<IoCounters> parseIo(std::string_view content, std::string_view path);
 
 // Cumulative stall microseconds of one pressure file.
 struct PressurePair {
@@ -140,11 +133,11 @@ struct PressurePair {
 [[nodiscard]] std::string controlGroupDirFromContent(std::string_view content,
                                                      std::string_view cgroupRoot);
 
-// Number parsing shared by the parsers: the whole text must be the number. Returns nullptr on
-// success, else a static reason text.
-[[nodiscard]] const char* parseUnsignedDecimal(std::string_view text, uint64_t& value);
+// Number parsing shared by the parsers: the whole text must be the number, else the error says
+// why ("not an unsigned decimal number", "out of the unsigned 64-bit range", ...).
+[[nodiscard]] ReadResult<uint64_t> parseUnsignedDecimal(std::string_view text);
 // As parseUnsignedDecimal, with one optional leading '+' or '-'.
-[[nodiscard]] const char* parseSignedDecimal(std::string_view text, int64_t& value);
+[[nodiscard]] ReadResult<int64_t> parseSignedDecimal(std::string_view text);
 
 // The ASCII white space the parsers split and trim at: space, \t, \n, \v, \f, \r.
 [[nodiscard]] std::string_view trimSpace(std::string_view text);

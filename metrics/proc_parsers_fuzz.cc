@@ -18,29 +18,31 @@ void check(bool ok) {
 
 // A number the parsers accepted must be the text's digits (leading zeros and a '+' aside).
 void checkNumbers(std::string_view text) {
-  uint64_t u = 0;
-  if (metrics::parseUnsignedDecimal(text, u) == nullptr) {
+  const metrics::ReadResult<uint64_t> u = metrics::parseUnsignedDecimal(text);
+  check(u.ok() || u.value == 0);
+  if (u.ok()) {
     char buf[24];
-    const auto end = std::to_chars(buf, buf + sizeof buf, u).ptr;
+    const auto end = std::to_chars(buf, buf + sizeof buf, u.value).ptr;
     std::string_view digits = text;
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     check(digits == std::string_view(buf, static_cast<size_t>(end - buf)));
   }
-  int64_t s = 0;
-  if (metrics::parseSignedDecimal(text, s) == nullptr) {
+  const metrics::ReadResult<int64_t> s = metrics::parseSignedDecimal(text);
+  check(s.ok() || s.value == 0);
+  if (s.ok()) {
     check(!text.empty());
-    check((text.front() == '-') == (s < 0) || s == 0);
+    check((text.front() == '-') == (s.value < 0) || s.value == 0);
   }
 }
 
 void checkStat(std::string_view content) {
-  const metrics::StatParse stat = metrics::parseProcStat(content);
-  if (stat.status == metrics::StatParse::Status::kOk) {
-    check(stat.reason.empty());
+  const metrics::ReadResult<metrics::StatRecord> stat =
+      metrics::parseProcStat(content, "/proc/self/stat");
+  if (stat.ok()) {
     // Accepted content parses the same way again.
-    check(metrics::parseProcStat(content).record == stat.record);
-  } else if (stat.status == metrics::StatParse::Status::kBadValues) {
-    check(!stat.reason.empty());
+    check(metrics::parseProcStat(content, "/proc/self/stat").value == stat.value);
+  } else {
+    check(stat.value == metrics::StatRecord{});
   }
 }
 
@@ -50,10 +52,13 @@ void checkMemoryStatus(std::string_view content) {
 }
 
 void checkIo(std::string_view content) {
-  const metrics::IoParse io = metrics::parseIo(content, "/proc/self/io");
+  const metrics::ReadResult<metrics::IoCounters> io = metrics::parseIo(content, "/proc/self/io");
+  // At most one reason per line of content, each a line of its own.
   size_t lines = 1;
   for (char c : content) lines += c == '\n';
-  check(io.messages.size() <= lines);
+  size_t reasons = io.ok() ? 0 : 1;
+  for (char c : io.error) reasons += c == '\n';
+  check(reasons <= lines);
 }
 
 void checkPressure(std::string_view content) {

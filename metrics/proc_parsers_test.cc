@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
 #include "metrics/process_stats_fixture.h"
 
 namespace metrics {
 namespace {
 
 using testing_support::kTypicalIo;
+
+constexpr std::string_view kStatPath = "/proc/self/stat";
 
 // Fields 3 to 24 of a typical stat line, then the fields after 24 that the parser ignores.
 constexpr std::string_view kStatValues =
@@ -96,9 +99,9 @@ TEST(ProcStatParse, acceptsWellFormedLines) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const StatParse got = parseProcStat(row.content);
-    ASSERT_EQ(got.status, StatParse::Status::kOk) << got.reason;
-    EXPECT_TRUE(got.record == row.want);
+    const ReadResult<StatRecord> got = parseProcStat(row.content, kStatPath);
+    ASSERT_TRUE(got.ok()) << got.error;
+    EXPECT_TRUE(got.value == row.want);
   }
 }
 
@@ -143,18 +146,21 @@ TEST(ProcStatParse, rejectsBadValueTextWithItsReason) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const StatParse got = parseProcStat(row.content);
-    ASSERT_EQ(got.status, StatParse::Status::kBadValues);
-    EXPECT_EQ(got.reason, row.wantReason);
+    const ReadResult<StatRecord> got = parseProcStat(row.content, kStatPath);
     // The value text is everything after the last ") ".
-    EXPECT_EQ(got.values, std::string_view(row.content).substr(row.content.rfind(") ") + 2));
+    const std::string values = row.content.substr(row.content.rfind(") ") + 2);
+    EXPECT_EQ(got.error, "cannot parse " + base::quoted(values) + " read from " +
+                             std::string(kStatPath) + ": " + row.wantReason);
+    EXPECT_TRUE(got.value == StatRecord{}) << "a failed parse reports no values";
   }
 }
 
 TEST(ProcStatParse, needsAClosingParenthesisAndSpace) {
   for (std::string_view content : {"", "4242 svc S 1 2 3\n", "4242 (svc)S 1 2 3\n", "(svc)"}) {
     SCOPED_TRACE(content);
-    EXPECT_EQ(parseProcStat(content).status, StatParse::Status::kNoCommand);
+    EXPECT_EQ(parseProcStat(content, kStatPath).error, "cannot find command in parentheses in " +
+                                                           base::quoted(content) + " read from " +
+                                                           std::string(kStatPath));
   }
 }
 
@@ -266,7 +272,7 @@ TEST(ProcIoParse, setsTheSixValuesAndReportsBadOnes) {
     const char* name;
     std::string content;
     IoCounters want;
-    std::vector<std::string> wantMessages;
+    std::vector<std::string> wantErrors;  // one line of the error each
   };
   constexpr IoCounters typical{6976, 12, 10, 2, 4096, 8192};
   IoCounters noRchar = typical;
@@ -277,11 +283,11 @@ TEST(ProcIoParse, setsTheSixValuesAndReportsBadOnes) {
       {"a value with a trailing word",
        replaceLine(kTypicalIo, "rchar:", "rchar: 6976 bytes"),
        noRchar,
-       {R"(ERROR: metrics: cannot parse "rchar: 6976 bytes" at "/proc/self/io": not a decimal number)"}},
+       {R"(cannot parse "rchar: 6976 bytes" at "/proc/self/io": not a decimal number)"}},
       {"an extra space before the value",
        "wchar:  5\n",
        {},
-       {R"(ERROR: metrics: cannot parse "wchar:  5" at "/proc/self/io": not a decimal number)"}},
+       {R"(cannot parse "wchar:  5" at "/proc/self/io": not a decimal number)"}},
       {"trimming takes the space of an empty value's key",
        "syscr: \nsyscw: 4\n",
        {0, 0, 0, 4, 0, 0},
@@ -289,27 +295,32 @@ TEST(ProcIoParse, setsTheSixValuesAndReportsBadOnes) {
       {"a value out of range",
        "read_bytes: 9223372036854775808\n",
        {},
-       {R"(ERROR: metrics: cannot parse "read_bytes: 9223372036854775808" at "/proc/self/io": )"
+       {R"(cannot parse "read_bytes: 9223372036854775808" at "/proc/self/io": )"
         "out of the signed 64-bit range"}},
       {"lines are trimmed", "  syscr: 5 \t\r\n\tsyscw: -3\n", {0, 0, 5, -3, 0, 0}, {}},
       {"a later line replaces an earlier one", "rchar: 1\nrchar: 2\n", {2, 0, 0, 0, 0, 0}, {}},
       {"a bad later line makes the value 0",
        "write_bytes: 1\nwrite_bytes: x\n",
        {},
-       {R"(ERROR: metrics: cannot parse "write_bytes: x" at "/proc/self/io": not a decimal number)"}},
+       {R"(cannot parse "write_bytes: x" at "/proc/self/io": not a decimal number)"}},
       {"a key without its space is ignored", "rchar:5\n", {}, {}},
       {"one message per bad value",
        "rchar: a\nwchar: b\n",
        {},
-       {R"(ERROR: metrics: cannot parse "rchar: a" at "/proc/self/io": not a decimal number)",
-        R"(ERROR: metrics: cannot parse "wchar: b" at "/proc/self/io": not a decimal number)"}},
+       {R"(cannot parse "rchar: a" at "/proc/self/io": not a decimal number)",
+        R"(cannot parse "wchar: b" at "/proc/self/io": not a decimal number)"}},
       {"empty", "", {}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const IoParse got = parseIo(row.content, "/proc/self/io");
-    EXPECT_TRUE(got.values == row.want);
-    EXPECT_EQ(got.messages, row.wantMessages);
+    const ReadResult<IoCounters> got = parseIo(row.content, "/proc/self/io");
+    EXPECT_TRUE(got.value == row.want);
+    std::string wantError;
+    for (const std::string& line : row.wantErrors) {
+      if (!wantError.empty()) wantError += '\n';
+      wantError += line;
+    }
+    EXPECT_EQ(got.error, wantError);
   }
 }
 
@@ -414,16 +425,12 @@ TEST(ProcNumberParse, acceptsExactlyTheDecimalsOfTheRange) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    uint64_t u = 12345;
-    EXPECT_EQ(parseUnsignedDecimal(row.text, u) == nullptr, row.unsignedOk);
-    if (row.unsignedOk) {
-      EXPECT_EQ(u, row.unsignedValue);
-    }
-    int64_t s = 12345;
-    EXPECT_EQ(parseSignedDecimal(row.text, s) == nullptr, row.signedOk);
-    if (row.signedOk) {
-      EXPECT_EQ(s, row.signedValue);
-    }
+    const ReadResult<uint64_t> u = parseUnsignedDecimal(row.text);
+    EXPECT_EQ(u.ok(), row.unsignedOk) << u.error;
+    EXPECT_EQ(u.value, row.unsignedValue);
+    const ReadResult<int64_t> s = parseSignedDecimal(row.text);
+    EXPECT_EQ(s.ok(), row.signedOk) << s.error;
+    EXPECT_EQ(s.value, row.signedValue);
   }
 }
 

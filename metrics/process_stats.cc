@@ -6,10 +6,10 @@
 #include <exception>
 #include <utility>
 
-#include "base/log.h"
 #include "base/quote.h"
 #include "base/text_sink.h"
 #include "metrics/lines.h"
+#include "metrics/messages.h"
 #include "metrics/whole_file.h"
 
 namespace metrics {
@@ -40,18 +40,10 @@ std::string cannotRead(std::string_view path, std::string_view reason) {
   return text;
 }
 
-void logLine(std::string_view prefix, std::string_view text) {
-  std::string message;
-  message.reserve(prefix.size() + text.size());
-  message.append(prefix);
-  message.append(text);
-  base::logPrint(message);
-}
-
 std::optional<PressureTotals> readPressureBaseline(const ProcessStatsSources& sources) {
   ReadResult<std::optional<PressureTotals>> totals = readPressureTotals(sources);
   if (!totals.ok()) {
-    logLine("INFO: metrics: disable exposing PSI metrics because of failed init: ", totals.error);
+    logInfo("disable exposing PSI metrics because of failed init: " + totals.error);
     return std::nullopt;
   }
   return totals.value;
@@ -143,7 +135,7 @@ void ProcessStatsBlock::write(base::TextSink& out) {
     writeSections(out);
   } catch (const std::exception& e) {
     try {
-      logLine("ERROR: metrics: cannot write the process statistics: ", e.what());
+      logError(std::string("cannot write the process statistics: ") + e.what());
     } catch (...) {
     }
   } catch (...) {
@@ -153,30 +145,16 @@ void ProcessStatsBlock::write(base::TextSink& out) {
 void ProcessStatsBlock::writeSections(base::TextSink& out) {
   const WholeFile file = readWholeFile(statPath_);
   if (!file.ok()) {
-    logLine("ERROR: metrics: cannot open ", statPath_ + ": " + file.error);
+    logError("cannot open " + statPath_ + ": " + file.error);
     return;
   }
-  const StatParse stat = parseProcStat(file.content);
-  if (stat.status == StatParse::Status::kNoCommand) {
-    std::string message = "ERROR: metrics: cannot find command in parentheses in ";
-    base::appendQuoted(message, file.content);
-    message += " read from ";
-    message += statPath_;
-    base::logPrint(message);
-    return;
-  }
-  if (stat.status == StatParse::Status::kBadValues) {
-    std::string message = "ERROR: metrics: cannot parse ";
-    base::appendQuoted(message, stat.values);
-    message += " read from ";
-    message += statPath_;
-    message += ": ";
-    message += stat.reason;
-    base::logPrint(message);
+  const ReadResult<StatRecord> stat = parseProcStat(file.content, statPath_);
+  if (!stat.ok()) {
+    logError(stat.error);
     return;
   }
   // `file.content` dies with the next read below; the record is a copy.
-  const StatRecord& r = stat.record;
+  const StatRecord& r = stat.value;
   writeFloatLine(out, "process_cpu_seconds_system_total", "counter",
                  static_cast<double>(r.stime) / kTicksPerSecond);
   // The ticks are summed before dividing: 1 + 9 ticks give 0.1, the quotients 0.09999999999999999.
@@ -204,7 +182,7 @@ void ProcessStatsBlock::writeSections(base::TextSink& out) {
     writeIntegerLine(out, "process_resident_memory_file_bytes", "gauge", m.residentFileBytes);
     writeIntegerLine(out, "process_resident_memory_shared_bytes", "gauge", m.residentSharedBytes);
   } else {
-    logLine("ERROR: metrics: cannot determine memory status: ", memory.error);
+    logError("cannot determine memory status: " + memory.error);
   }
 
   writeIoSection(out);
@@ -217,19 +195,19 @@ void ProcessStatsBlock::writeIoSection(base::TextSink& out) {
     // Relaxed: the flag guards only its own message; no other data is published through it.
     bool expected = false;
     if (ioReadFailureLogged_.compare_exchange_strong(expected, true, std::memory_order_relaxed)) {
-      std::string message = "ERROR: metrics: cannot read process_io_* metrics from ";
+      std::string message = "cannot read process_io_* metrics from ";
       base::appendQuoted(message, ioPath_);
       message += ", so these metrics won't be updated until the error is fixed; see ";
       message += kIoHelpPage;
       message += " ; The error: ";
       message += file.error;
-      base::logPrint(message);
+      logError(message);
     }
   }
   // After a failed read the content is whatever came before the failure, as a rule nothing.
-  const IoParse io = parseIo(file.content, ioPath_);
-  for (const std::string& message : io.messages) base::logPrint(message);
-  const IoCounters& v = io.values;
+  const ReadResult<IoCounters> io = parseIo(file.content, ioPath_);
+  if (!io.ok()) logError(io.error);  // one line per bad value; the values that parsed still go out
+  const IoCounters& v = io.value;
   writeIntegerLine(out, "process_io_read_bytes_total", "gauge", static_cast<uint64_t>(v.readChars));
   writeIntegerLine(out, "process_io_written_bytes_total", "gauge",
                    static_cast<uint64_t>(v.writtenChars));
@@ -247,7 +225,7 @@ void ProcessStatsBlock::writePressureSection(base::TextSink& out) {
   if (!pressureBaseline_) return;
   const ReadResult<std::optional<PressureTotals>> now = readPressureTotals(sources_);
   if (!now.ok()) {
-    logLine("ERROR: metrics: cannot expose PSI metrics: ", now.error);
+    logError("cannot expose PSI metrics: " + now.error);
     return;
   }
   // "/proc/self/cgroup" no longer names a group: left out of this scrape without a message, as
