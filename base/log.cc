@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/mutex.h"
 
 namespace base {
@@ -19,11 +20,6 @@ Mutex& outputLock() {
   return *mu;
 }
 
-void put2(char* p, int v) {
-  p[0] = static_cast<char>('0' + v / 10 % 10);
-  p[1] = static_cast<char>('0' + v % 10);
-}
-
 // "2025/03/02 09:15:07 " is 20 bytes.
 void appendPrefix(std::string& line) {
   const time_t now = ::time(nullptr);
@@ -31,18 +27,18 @@ void appendPrefix(std::string& line) {
   ::localtime_r(&now, &t);
   char buf[20];
   const int year = t.tm_year + 1900;
-  put2(buf, year / 100);
-  put2(buf + 2, year % 100);
+  putTwoDigits(buf, year / 100);
+  putTwoDigits(buf + 2, year % 100);
   buf[4] = '/';
-  put2(buf + 5, t.tm_mon + 1);
+  putTwoDigits(buf + 5, t.tm_mon + 1);
   buf[7] = '/';
-  put2(buf + 8, t.tm_mday);
+  putTwoDigits(buf + 8, t.tm_mday);
   buf[10] = ' ';
-  put2(buf + 11, t.tm_hour);
+  putTwoDigits(buf + 11, t.tm_hour);
   buf[13] = ':';
-  put2(buf + 14, t.tm_min);
+  putTwoDigits(buf + 14, t.tm_min);
   buf[16] = ':';
-  put2(buf + 17, t.tm_sec);
+  putTwoDigits(buf + 17, t.tm_sec);
   buf[19] = ' ';
   line.append(buf, sizeof buf);
 }

@@ -12,11 +12,16 @@
 
 namespace base {
 
-void startThread(std::function<void()> body) {
+sigset_t watchedSignals() {
   sigset_t watched;
   sigemptyset(&watched);
   sigaddset(&watched, SIGINT);
   sigaddset(&watched, SIGTERM);
+  return watched;
+}
+
+void startThread(std::function<void()> body) {
+  const sigset_t watched = watchedSignals();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &watched, &previous);
   try {

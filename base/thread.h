@@ -4,9 +4,14 @@
 // signal watch, so every thread started here has both blocked from its first instruction: the
 // creator blocks them around the creation and the new thread inherits that mask.
 
+#include <signal.h>
+
 #include <functional>
 
 namespace base {
+
+// The signals the main thread's signal watch takes: SIGINT and SIGTERM.
+[[nodiscard]] sigset_t watchedSignals();
 
 // Starts `body` on a new detached thread with SIGINT and SIGTERM blocked. The thread runs until
 // `body` returns or the process ends. Failing to start a thread is fatal (status 1).

@@ -3,13 +3,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "base/thread.h"
+
 namespace cmd {
 
 void waitForTerminationSignal() {
-  sigset_t watched;
-  sigemptyset(&watched);
-  sigaddset(&watched, SIGINT);
-  sigaddset(&watched, SIGTERM);
+  const sigset_t watched = base::watchedSignals();
   pthread_sigmask(SIG_BLOCK, &watched, nullptr);
   int taken = 0;
   while (sigwait(&watched, &taken) != 0) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/errno_text.h"
 #include "metrics/number_form.h"
 
 namespace metrics {
@@ -30,26 +31,12 @@ struct ThreadBuffer {
 
 thread_local ThreadBuffer threadBuffer;
 
-// Copes with both strerror_r flavours (GNU returns the text, POSIX fills the buffer).
-[[maybe_unused]] const char* errorText(int result, const char* buf) {
-  return result == 0 ? buf : "unknown error";
-}
-[[maybe_unused]] const char* errorText(const char* result, const char*) {
-  return result;
-}
-
-std::string describeErrno(int err) {
-  char buf[128];
-  buf[0] = '\0';
-  return errorText(::strerror_r(err, buf, sizeof buf), buf);
-}
-
 }  // namespace
 
 WholeFile readWholeFile(const std::string& path) {
   WholeFile result;
   if (path.find('\0') != std::string::npos) {
-    result.error = describeErrno(ENOENT);
+    result.error = base::errnoDescription(ENOENT);
     return result;
   }
   int fd;
@@ -57,7 +44,7 @@ WholeFile readWholeFile(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    result.error = describeErrno(errno);
+    result.error = base::errnoDescription(errno);
     return result;
   }
 
@@ -86,7 +73,7 @@ WholeFile readWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
-    result.error = "read failed: " + describeErrno(errno);
+    result.error = "read failed: " + base::errnoDescription(errno);
     break;
   }
   ::close(fd);  // read-only: nothing to lose, and a retry after EINTR could close another file

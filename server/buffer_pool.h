@@ -1,71 +1,66 @@
 #pragma once
 
-// The memory a connection holds only while it reads or answers a request: its request parser,
-// its read buffer, its write buffer and the response body buffer. A connection takes one set from
-// its loop's pool when bytes arrive and gives it back as soon as it is idle again, so an idle
-// keep-alive connection is a small record and nothing is allocated per request once the pool is
-// warm. A pool and its sets belong to one event loop and are used by that loop's thread only.
+// The memory a connection holds only while it reads or answers a request, and the per-loop pool
+// it comes from. A connection takes one set from its loop's pool when bytes arrive and gives it
+// back as soon as it is idle again, so an idle keep-alive connection is a small record and
+// nothing is allocated per request once the pool is warm.
+//
+// What a set keeps when it goes back to the pool: its standard capacities only. A read buffer
+// grown for a long head is freed, and so is pending output past
+// PendingOutput::kKeptPendingCapacity; the parser and the chunk discarder have fixed sizes. A
+// pool keeps at most kMaxPooledBufferSets sets, so what one loop keeps for reuse is bounded by
+// kMaxPooledBytes.
+//
+// A pool and its sets belong to one event loop and are used by that loop's thread only.
 
 #include <cstddef>
-#include <string>
+#include <cstdint>
 #include <vector>
 
+#include "server/answer_rules.h"
 #include "server/chunked.h"
+#include "server/output.h"
+#include "server/read_buffer.h"
 #include "server/request_parser.h"
 
 namespace server {
 
-inline constexpr size_t kReadBufferSize = 4096;
-inline constexpr size_t kWriteBufferSize = 4096;
-inline constexpr size_t kBodyBufferSize = 2048;
+// An answer written while its request's body is still arriving: it waits, whole, in the pending
+// output until the body has been read and dropped. What is kept to finish its head then: the
+// answer's shape and where its Connection line stands.
+struct HeldAnswer {
+  bool active = false;
+  AnswerShape shape;
+  ConnectionLine connection = ConnectionLine::kNone;  // as written, for a body read in full
+  size_t connectionAt = 0;                            // offset of that line in the pending output
+};
+
+// What one connection is reading or dropping of a declared body.
+struct BodyDrain {
+  bool chunked = false;       // else `left` counts what is still to come
+  bool readByAnswer = false;  // the general OPTIONS answer, which waits for the body itself
+  uint64_t left = 0;
+  ChunkedDiscarder chunks{0};
+};
 
 struct ConnectionBuffers {
-  ConnectionBuffers() = default;
-  ConnectionBuffers(const ConnectionBuffers&) = delete;
-  ConnectionBuffers& operator=(const ConnectionBuffers&) = delete;
-  ~ConnectionBuffers() { freeGrownRead(); }
-
-  // Makes room for at least `cap` bytes of input, keeping [readStart, readEnd) and moving it to the
-  // front. Never shrinks.
-  void growRead(size_t cap);
-  // Moves [readStart, readEnd) to the front of the read buffer.
-  void compactRead();
-  // Back to the 4,096-byte read buffer, empty.
-  void resetRead();
-
-  [[nodiscard]] size_t unread() const { return readEnd - readStart; }
-
   RequestParser parser;
-  bool parserAfterPost = false;  // what the parser was last reset with
-  ChunkedDiscarder chunks{0};
-
-  // Input: bytes [readStart, readEnd) of read[0, readCap) are not consumed yet. While a body is
-  // dropped before its handler runs, the head stays at readStart and bodyAt is where the body's
-  // unconsumed bytes begin.
-  char* read = inlineRead;
-  size_t readCap = kReadBufferSize;
-  size_t readStart = 0;
-  size_t readEnd = 0;
-  size_t bodyAt = 0;
-
-  // Output staged for the next sendmsg (out[0, outLen)), and output the socket could not take yet
-  // (pending, from pendingSent on). Pending output always goes before anything staged later.
-  size_t outLen = 0;
-  std::string pending;
-  size_t pendingSent = 0;
-
-  char out[kWriteBufferSize];
-  char body[kBodyBufferSize];
-
- private:
-  void freeGrownRead();
-  char inlineRead[kReadBufferSize];
+  RequestFacts request;  // of the request being answered, copied out of its head
+  ReadBuffer input;
+  PendingOutput pending;
+  BodyDrain drain;
+  HeldAnswer held;
 };
+
+// Sets a loop keeps for reuse, and the bytes they keep at most.
+inline constexpr size_t kMaxPooledBufferSets = 64;
+inline constexpr size_t kMaxPooledBytes =
+    kMaxPooledBufferSets * (sizeof(ConnectionBuffers) + PendingOutput::kKeptPendingCapacity);
 
 class BufferPool {
  public:
   // Keeps at most `maxIdle` sets for reuse; sets given back beyond that are freed.
-  explicit BufferPool(size_t maxIdle);
+  explicit BufferPool(size_t maxIdle = kMaxPooledBufferSets);
   ~BufferPool();
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
@@ -73,11 +68,8 @@ class BufferPool {
   // A set with empty input and output. Allocates only when no idle set is left.
   [[nodiscard]] ConnectionBuffers* acquire();
 
-  // Takes a set back. A read buffer grown for a long head is freed, and so is a large pending
-  // output string, so the pool never keeps more than its sets' fixed sizes.
+  // Takes a set back at its standard capacities (see above).
   void release(ConnectionBuffers* buffers);
-
-  [[nodiscard]] size_t idleCount() const { return idle_.size(); }
 
  private:
   std::vector<ConnectionBuffers*> idle_;  // capacity reserved up front: release never allocates

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace server {
 namespace {
 
@@ -9,13 +11,6 @@ constexpr int kMaxSizeLine = 4'095;      // bytes before CRLF
 constexpr int kMaxTrailerBytes = 4'096;  // the whole trailer section, line ends included
 constexpr uint64_t kMaxExcess = 16 * 1024;
 constexpr int kMaxSizeDigits = 16;  // a 64-bit size
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -93,7 +88,7 @@ ChunkedDiscarder::Status ChunkedDiscarder::feed(const char* data, size_t len, si
           if (digits_ == 0) return bad();
           state_ = State::kSizeBlank;
         } else {
-          const int digit = hexDigit(c);
+          const int digit = base::hexDigitValue(c);
           if (digit < 0 || state_ == State::kSizeBlank || digits_ == kMaxSizeDigits) return bad();
           chunkLeft_ = (chunkLeft_ << 4) | static_cast<uint64_t>(digit);
           ++digits_;

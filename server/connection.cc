@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "server/http.h"
-#include "server/path.h"
 
 namespace server {
 namespace {
@@ -21,35 +19,28 @@ constexpr uint64_t kMaxDiscardBytes = 256 * 1024;
 constexpr uint64_t kMaxOptionsBody = 4096;
 // Reads of a lingering connection's input per turn.
 constexpr int kLingerReadsPerTurn = 16;
-// Idle buffer sets a loop keeps for reuse.
-constexpr size_t kMaxPooledBufferSets = 64;
 
 // An idle keep-alive connection holds its record and nothing else.
 static_assert(sizeof(Connection) <= 128, "the connection record must stay small");
 
-bool isHttp11(const Request& r) {
-  return r.versionMajor > 1 || (r.versionMajor == 1 && r.versionMinor >= 1);
-}
-
 }  // namespace
 
-ConnectionHandler::ConnectionHandler(const Router& router, ConnectionHooks& hooks)
-    : router_(router), hooks_(hooks), pool_(kMaxPooledBufferSets), response_(date_) {}
+LoopConnectionHandler::LoopConnectionHandler(const Router& router, ConnectionHooks& hooks)
+    : router_(router), hooks_(hooks), response_(date_, output_) {}
 
-void ConnectionHandler::acquireBuffers(Connection& c) {
+void LoopConnectionHandler::acquireBuffers(Connection& c) {
   c.buffers = pool_.acquire();
-  c.buffers->parser.reset(c.lastWasPost);
-  c.buffers->parserAfterPost = c.lastWasPost;
+  c.buffers->parser.reset(c.afterPost);
 }
 
-void ConnectionHandler::releaseBuffers(Connection& c) {
+void LoopConnectionHandler::releaseBuffers(Connection& c) {
   if (c.buffers != nullptr) {
     pool_.release(c.buffers);
     c.buffers = nullptr;
   }
 }
 
-void ConnectionHandler::onEvent(Connection& c, uint32_t events) {
+void LoopConnectionHandler::onEvent(Connection& c, uint32_t events) {
   if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) c.readable = true;
   if ((events & (EPOLLRDHUP | EPOLLHUP)) != 0) c.peerShut = true;
   // Input that arrives while an answer is still going out waits until the answer is out.
@@ -59,11 +50,11 @@ void ConnectionHandler::onEvent(Connection& c, uint32_t events) {
   drive(c);
 }
 
-void ConnectionHandler::resume(Connection& c) {
+void LoopConnectionHandler::resume(Connection& c) {
   drive(c);
 }
 
-void ConnectionHandler::drive(Connection& c) {
+void LoopConnectionHandler::drive(Connection& c) {
   int budget = kRequestsPerTurn;
   for (;;) {
     Step step = Step::kWait;
@@ -75,14 +66,14 @@ void ConnectionHandler::drive(Connection& c) {
         step = drainBody(c);
         break;
       case ConnectionState::kWriting:
-        switch (sendPending(c.fd, *c.buffers)) {
+        switch (c.buffers->pending.sendTo(c.fd)) {
           case SendResult::kBlocked:
             return;
           case SendResult::kFailed:
             hooks_.closeConnection(c);
             return;
           case SendResult::kDone:
-            step = afterAnswer(c);
+            step = onAnswerSent(c);
             break;
         }
         break;
@@ -94,15 +85,15 @@ void ConnectionHandler::drive(Connection& c) {
   }
 }
 
-ConnectionHandler::ReadResult ConnectionHandler::readMore(Connection& c) {
+LoopConnectionHandler::ReadResult LoopConnectionHandler::readMore(Connection& c) {
   if (!c.readable) return ReadResult::kWouldBlock;
   if (c.buffers == nullptr) acquireBuffers(c);
-  ConnectionBuffers* b = c.buffers;
-  const size_t ask = b->readCap - b->readEnd;
+  ReadBuffer& in = c.buffers->input;
+  const size_t ask = in.writableSize();
   for (;;) {
-    const ssize_t n = ::recv(c.fd, b->read + b->readEnd, ask, 0);
+    const ssize_t n = ::recv(c.fd, in.writable(), ask, 0);
     if (n > 0) {
-      b->readEnd += static_cast<size_t>(n);
+      in.produced(static_cast<size_t>(n));
       // A short read emptied the socket: the next bytes bring a new edge. After the peer's FIN
       // no edge comes, so reading goes on until recv reports the end.
       if (static_cast<size_t>(n) < ask && !c.peerShut) c.readable = false;
@@ -123,15 +114,15 @@ ConnectionHandler::ReadResult ConnectionHandler::readMore(Connection& c) {
   }
 }
 
-ConnectionHandler::Step ConnectionHandler::readHead(Connection& c, int* budget) {
+LoopConnectionHandler::Step LoopConnectionHandler::readHead(Connection& c, int* budget) {
   ConnectionBuffers* b = c.buffers;
-  if (b != nullptr && b->unread() == 0) b->readStart = b->readEnd = 0;
-  if (b != nullptr && b->unread() > 0) {
+  if (b != nullptr && !b->input.isEmpty()) {
     if (*budget <= 0) {
       hooks_.deferConnection(c);
       return Step::kWait;
     }
-    switch (b->parser.parse(b->read + b->readStart, b->unread())) {
+    const std::string_view text = b->input.readable();
+    switch (b->parser.parse(text.data(), text.size())) {
       case ParseStatus::kDone:
         --*budget;
         return startRequest(c);
@@ -140,13 +131,13 @@ ConnectionHandler::Step ConnectionHandler::readHead(Connection& c, int* budget) 
       case ParseStatus::kPartial:
         break;
     }
-    if (b->unread() >= kMaxHeadBytes) return reject(c, RejectReason::kHeadTooLarge);
-    if (b->readEnd == b->readCap) {
+    if (text.size() >= kMaxHeadBytes) return reject(c, RejectReason::kHeadTooLarge);
+    if (b->input.writableSize() == 0) {
       // The parser keeps only offsets into the head, so the bytes may move.
-      if (b->readStart > 0) {
-        b->compactRead();
+      if (text.size() < b->input.capacity()) {
+        b->input.compact();
       } else {
-        b->growRead(std::min(b->readCap * 2, kMaxHeadBytes));
+        b->input.grow(std::min(b->input.capacity() * 2, kMaxHeadBytes));
       }
     }
   }
@@ -154,7 +145,7 @@ ConnectionHandler::Step ConnectionHandler::readHead(Connection& c, int* budget) 
     case ReadResult::kRead:
       return Step::kContinue;
     case ReadResult::kWouldBlock:
-      if (c.buffers != nullptr && c.buffers->unread() == 0) releaseBuffers(c);  // idle
+      if (c.buffers != nullptr && c.buffers->input.isEmpty()) releaseBuffers(c);  // idle
       return Step::kWait;
     case ReadResult::kEnd:
       hooks_.closeConnection(c);  // closed before a complete head: no answer
@@ -165,223 +156,165 @@ ConnectionHandler::Step ConnectionHandler::readHead(Connection& c, int* budget) 
   return Step::kWait;
 }
 
-ConnectionHandler::Step ConnectionHandler::startRequest(Connection& c) {
+LoopConnectionHandler::Step LoopConnectionHandler::startRequest(Connection& c) {
   ConnectionBuffers* b = c.buffers;
   const RequestHead& h = b->parser.head();
-  const Request& r = h.request;
-  c.lastWasPost = r.method == "POST";
-  c.bodyOutcome = BodyOutcome::kFine;
-  c.bodyRead = !h.hasBody;
-  b->bodyAt = b->readStart + h.headLength;
-  if (!h.hasBody || h.expectationFailed) return dispatch(c);
+  const size_t headLength = h.headLength;
+  c.afterPost = h.request.method == "POST";
+  b->request = factsOf(h);
+  const RequestFacts& f = b->request;
 
-  // A body that no handler reads is dropped before the handler runs when the connection is to
-  // stay open, so that the answer, which must not go out before the body is gone, can be sent
-  // the moment the handler returns. The general OPTIONS answer reads its body in any case.
-  const bool http11 = isHttp11(r);
-  const bool options = h.asteriskTarget && r.method == "OPTIONS";
-  const bool closes = h.connectionClose || (!http11 && !h.connectionKeepAlive) ||
-                      h.expectContinue || h.asteriskTarget;
-  if (!options && closes) return dispatch(c);
+  if (!readsBodyBeforeAnswer(f)) {
+    // No body, or one that is never read because the connection closes after the answer.
+    if (writeAnswer(c, f.hasBody ? BodyOutcome::kUnread : BodyOutcome::kFine, false) ==
+        Step::kGone) {
+      return Step::kGone;
+    }
+    b->input.consume(headLength);
+    return onAnswerWritten(c);
+  }
 
-  c.drainChunked = h.chunked;
+  // The body is read and dropped before the answer goes out, so that the next request can be
+  // found after it. The handler runs now, with the head; its answer is held until the body is
+  // gone. The general OPTIONS answer is the server's own and waits for the body instead.
+  const bool options = f.own == OwnAnswer::kOptions;
+  BodyDrain& d = b->drain;
+  d.chunked = h.chunked;
+  d.readByAnswer = options;
   if (h.chunked) {
     // The general OPTIONS answer reads up to 4,096 bytes itself; what it leaves falls under the
     // same rule as any body nobody reads.
-    b->chunks = ChunkedDiscarder(options ? kMaxOptionsBody + kMaxDiscardBytes : kMaxDiscardBytes);
+    d.chunks = ChunkedDiscarder(options ? kMaxOptionsBody + kMaxDiscardBytes : kMaxDiscardBytes);
   } else {
     const uint64_t readByAnswer = options ? std::min(h.contentLength, kMaxOptionsBody) : 0;
     if (h.contentLength - readByAnswer >= kMaxDiscardBytes) {
-      c.bodyOutcome = BodyOutcome::kTooLarge;
-      return dispatch(c);
+      if (writeAnswer(c, BodyOutcome::kTooLarge, false) == Step::kGone) return Step::kGone;
+      b->input.consume(headLength);
+      return onAnswerWritten(c);
     }
-    c.bodyLeft = h.contentLength;
+    d.left = h.contentLength;
   }
-  if (options && h.expectContinue) {
+  if (options && f.expectContinue) {
     // This answer reads the body, so the client that waits for the interim answer gets it.
-    rawOut_.begin(c.fd, b);
-    rawOut_.put("HTTP/1.1 100 Continue\r\n\r\n");
-    rawOut_.flush();
-    if (rawOut_.failed()) {
+    output_.begin(c.fd, &b->pending);
+    output_.put("HTTP/1.1 100 Continue\r\n\r\n");
+    output_.flush();
+    if (output_.failed()) {
       hooks_.closeConnection(c);
       return Step::kGone;
     }
+  } else if (!options && writeAnswer(c, BodyOutcome::kFine, true) == Step::kGone) {
+    return Step::kGone;
   }
+  b->input.consume(headLength);
   c.state = ConnectionState::kDraining;
   return Step::kContinue;
 }
 
-ConnectionHandler::Step ConnectionHandler::drainBody(Connection& c) {
+LoopConnectionHandler::Step LoopConnectionHandler::drainBody(Connection& c) {
   ConnectionBuffers* b = c.buffers;
+  BodyDrain& d = b->drain;
   for (;;) {
-    const size_t avail = b->readEnd - b->bodyAt;
-    bool done = false;
-    if (c.drainChunked) {
+    const std::string_view avail = b->input.readable();
+    if (d.chunked) {
       size_t used = 0;
-      switch (b->chunks.feed(b->read + b->bodyAt, avail, &used)) {
+      const ChunkedDiscarder::Status status = d.chunks.feed(avail.data(), avail.size(), &used);
+      b->input.consume(std::min(used, avail.size()));
+      switch (status) {
         case ChunkedDiscarder::Status::kNeedMore:
           break;
         case ChunkedDiscarder::Status::kDone:
-          done = true;
-          c.bodyRead = true;
-          break;
+          return bodyDone(c, BodyOutcome::kFine);
         case ChunkedDiscarder::Status::kTooLarge:
-          done = true;
-          c.bodyOutcome = BodyOutcome::kTooLarge;
-          break;
+          return bodyDone(c, BodyOutcome::kTooLarge);
         case ChunkedDiscarder::Status::kBad:
-          done = true;
-          c.bodyOutcome = BodyOutcome::kBroken;
-          break;
+          return bodyDone(c, BodyOutcome::kBroken);
       }
-      b->bodyAt += std::min(used, avail);
     } else {
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(avail, c.bodyLeft));
-      b->bodyAt += take;
-      c.bodyLeft -= take;
-      if (c.bodyLeft == 0) {
-        done = true;
-        c.bodyRead = true;
-      }
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(avail.size(), d.left));
+      b->input.consume(take);
+      d.left -= take;
+      if (d.left == 0) return bodyDone(c, BodyOutcome::kFine);
     }
-    if (done) return dispatch(c);
-
-    // Everything buffered after the head is used up: read on into the space after the head,
-    // which stays where it is because the request's views point into it.
-    const size_t headEnd = b->readStart + b->parser.head().headLength;
-    const size_t rest = b->readEnd - b->bodyAt;
-    if (rest > 0 && b->bodyAt != headEnd)
-      std::memmove(b->read + headEnd, b->read + b->bodyAt, rest);
-    b->bodyAt = headEnd;
-    b->readEnd = headEnd + rest;
-    if (b->readEnd == b->readCap) {
-      // The head fills the buffer. Growing moves it, so the head is parsed again in place.
-      b->growRead(b->readCap + kReadBufferSize);
-      b->parser.reset(b->parserAfterPost);
-      if (b->parser.parse(b->read + b->readStart, b->unread()) != ParseStatus::kDone) {
-        hooks_.closeConnection(c);
-        return Step::kGone;
-      }
-    }
+    // Everything buffered is used up, so the whole buffer takes the next read.
     switch (readMore(c)) {
       case ReadResult::kRead:
         continue;
       case ReadResult::kWouldBlock:
         return Step::kWait;
       case ReadResult::kEnd:
-        c.bodyOutcome = BodyOutcome::kBroken;  // less than declared: answered, then closed
-        return dispatch(c);
+        return bodyDone(c, BodyOutcome::kBroken);  // less than declared: answered, then closed
       case ReadResult::kGone:
         return Step::kGone;
     }
   }
 }
 
-ConnectionHandler::Step ConnectionHandler::dispatch(Connection& c) {
+LoopConnectionHandler::Step LoopConnectionHandler::bodyDone(Connection& c, BodyOutcome outcome) {
   ConnectionBuffers* b = c.buffers;
-  const RequestHead& h = b->parser.head();
-  const Request& r = h.request;
-  const bool http11 = isHttp11(r);
-  const bool options = h.asteriskTarget && r.method == "OPTIONS";
-
-  AnswerContext a;
-  a.head = r.method == "HEAD";
-  a.http11 = http11;
-  a.keepAlive10 = !http11 && h.connectionKeepAlive && !h.connectionClose;
-  a.wantsClose = h.connectionClose || (!http11 && !h.connectionKeepAlive);
-  a.expectUnread = h.expectContinue && h.hasBody && !c.bodyRead;
-  // The OPTIONS answer itself read its body; one too large is answered with its own
-  // Connection: close below rather than by the rule for bodies nobody read.
-  a.body = options && c.bodyOutcome == BodyOutcome::kTooLarge ? BodyOutcome::kFine : c.bodyOutcome;
-  if (h.asteriskTarget && !options) {
-    // "*" with any other method always ends the connection; only 1.1 and above are told so.
-    a.keepAlive10 = false;
-    a.wantsClose = true;
+  if (b->drain.readByAnswer) {
+    if (writeAnswer(c, outcome, false) == Step::kGone) return Step::kGone;
+    return onAnswerWritten(c);
   }
-  response_.begin(c.fd, b, a);
+  c.after = completeHeld(b->held, b->request, outcome, b->pending);
+  b->held.active = false;
+  c.state = ConnectionState::kWriting;  // sent on the next step; EPOLLOUT comes if it blocks
+  return Step::kContinue;
+}
 
-  if (h.expectationFailed) {
-    response_.setHeader("Connection", "close");
-    response_.setStatus(417);
-  } else if (options) {
-    response_.setHeader("Content-Length", "0");
-    if (c.bodyOutcome == BodyOutcome::kTooLarge) response_.setHeader("Connection", "close");
-  } else if (h.asteriskTarget) {
-    if (http11) response_.setHeader("Connection", "close");
-    response_.setStatus(400);
-  } else {
-    try {
-      route(h);
-    } catch (...) {
-      // Handlers are wrapped to catch their own failures; one that escapes ends the connection
-      // without an answer rather than the process.
-      hooks_.closeConnection(c);
-      return Step::kGone;
-    }
+LoopConnectionHandler::Step LoopConnectionHandler::writeAnswer(Connection& c, BodyOutcome body,
+                                                               bool hold) {
+  ConnectionBuffers* b = c.buffers;
+  const RequestFacts& f = b->request;
+  output_.begin(c.fd, &b->pending, hold);
+  response_.begin(f, body);
+  switch (f.own) {
+    case OwnAnswer::kExpectationFailed:
+      response_.setStatus(417);
+      break;
+    case OwnAnswer::kOptions:
+      response_.setHeader("Content-Length", "0");
+      break;
+    case OwnAnswer::kAsteriskRejected:
+      response_.setStatus(400);
+      break;
+    case OwnAnswer::kNone:
+      try {
+        const Request& request = b->parser.head().request;
+        const Routing routing = route(router_, request, redirect_);
+        if (routing.handler != nullptr) {
+          (*routing.handler)(response_, request);
+        } else {
+          response_.answer(routing.answer);
+        }
+      } catch (...) {
+        // Handlers are wrapped to catch their own failures; one that escapes ends the
+        // connection without an answer rather than the process.
+        hooks_.closeConnection(c);
+        return Step::kGone;
+      }
+      break;
   }
   response_.finish();
-  return afterResponse(c, response_.closesConnection(), response_.sendFailed());
+  redirect_.trim();
+  if (hold) b->held = response_.held();
+  return Step::kContinue;
 }
 
-void ConnectionHandler::route(const RequestHead& h) {
-  const Request& r = h.request;
-  // CONNECT names an authority, not a path: it is neither cleaned nor redirected, and with the
-  // routes all being paths it finds none.
-  if (r.method != "CONNECT" && !isCleanPath(r.path)) {
-    target_ = cleanPath(r.path);
-    if (!r.query.empty()) {
-      target_ += '?';
-      target_.append(r.query);
-    }
-    location_.clear();
-    appendLocation(location_, target_);
-    response_.setHeader("Location", location_);
-    const bool get = r.method == "GET";
-    if (get || r.method == "HEAD") {
-      response_.setHeader("Content-Type", "text/html; charset=utf-8");
-    }
-    response_.setStatus(301);
-    if (get) {
-      redirectBody_.clear();
-      appendRedirectBody(redirectBody_, target_);
-      response_.write(redirectBody_);
-    }
-    return;
-  }
-  const RequestHandler* handler = router_.find(r.path);
-  if (handler == nullptr) {
-    response_.setHeader("Content-Type", "text/plain; charset=utf-8");
-    response_.setHeader("X-Content-Type-Options", "nosniff");
-    response_.setStatus(404);
-    response_.write("404 page not found\n");
-    return;
-  }
-  (*handler)(response_, r);
-}
-
-ConnectionHandler::Step ConnectionHandler::afterResponse(Connection& c, bool closing,
-                                                         bool sendFailed) {
-  if (sendFailed) {
+LoopConnectionHandler::Step LoopConnectionHandler::onAnswerWritten(Connection& c) {
+  if (response_.sendFailed()) {
     hooks_.closeConnection(c);  // the client went away: nothing to tell anyone
     return Step::kGone;
   }
-  ConnectionBuffers* b = c.buffers;
-  b->readStart = b->bodyAt;  // past the head and whatever of the body was dropped
-  if (!closing) {
-    c.after = AfterAnswer::kKeep;
-  } else {
-    // Closing on a body that was not read: the client may still be sending it, and a close with
-    // unread input would reset the connection under the answer. Stop sending first and wait.
-    c.after = c.bodyRead ? AfterAnswer::kClose : AfterAnswer::kLinger;
-  }
-  if (b->pendingSent < b->pending.size()) {
+  c.after = response_.after();
+  if (!c.buffers->pending.isEmpty()) {
     c.state = ConnectionState::kWriting;  // the socket said EAGAIN: EPOLLOUT comes when it drains
     return Step::kWait;
   }
-  return afterAnswer(c);
+  return onAnswerSent(c);
 }
 
-ConnectionHandler::Step ConnectionHandler::afterAnswer(Connection& c) {
+LoopConnectionHandler::Step LoopConnectionHandler::onAnswerSent(Connection& c) {
   switch (c.after) {
     case AfterAnswer::kClose:
       hooks_.closeConnection(c);
@@ -395,36 +328,33 @@ ConnectionHandler::Step ConnectionHandler::afterAnswer(Connection& c) {
     case AfterAnswer::kKeep:
       break;
   }
-  ConnectionBuffers* b = c.buffers;
-  if (b->unread() == 0) b->readStart = b->readEnd = 0;
-  b->parser.reset(c.lastWasPost);
-  b->parserAfterPost = c.lastWasPost;
+  c.buffers->parser.reset(c.afterPost);
   c.state = ConnectionState::kReading;
   return Step::kContinue;
 }
 
-ConnectionHandler::Step ConnectionHandler::reject(Connection& c, RejectReason reason) {
+LoopConnectionHandler::Step LoopConnectionHandler::reject(Connection& c, RejectReason reason) {
   // An oversized head: the client may still be sending it, so stop sending and wait before the
   // close. Every other rejected request closes at once.
   c.after = reason == RejectReason::kHeadTooLarge ? AfterAnswer::kLinger : AfterAnswer::kClose;
   ConnectionBuffers* b = c.buffers;
-  rawOut_.begin(c.fd, b);
-  rawOut_.put(rejectAnswer(reason));
-  rawOut_.flush();
-  if (rawOut_.failed()) {
+  output_.begin(c.fd, &b->pending);
+  output_.put(rejectAnswer(reason));
+  output_.flush();
+  if (output_.failed()) {
     hooks_.closeConnection(c);
     return Step::kGone;
   }
-  if (b->pendingSent < b->pending.size()) {
+  if (!b->pending.isEmpty()) {
     c.state = ConnectionState::kWriting;
     return Step::kWait;
   }
-  return afterAnswer(c);
+  return onAnswerSent(c);
 }
 
-ConnectionHandler::Step ConnectionHandler::dropInput(Connection& c) {
+LoopConnectionHandler::Step LoopConnectionHandler::dropInput(Connection& c) {
   for (int i = 0; i < kLingerReadsPerTurn; ++i) {
-    const ssize_t n = ::recv(c.fd, drain_, sizeof drain_, 0);
+    const ssize_t n = ::recv(c.fd, dropped_, sizeof dropped_, 0);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kWait;

@@ -8,15 +8,23 @@
 // modified: a connection reads until a short read or EAGAIN and remembers whether the kernel may
 // hold more (`readable`), so it can leave bytes unread while an answer is still going out and come
 // back to them without another epoll_ctl. Everything here runs on the owning loop's thread.
+//
+// What one connection may hold: its record; while it reads a head, a read buffer of at most
+// twice the bytes it sent (grown by doubling, at most kMaxHeadBytes plus what one read adds);
+// and its current answer, pending until the socket takes it. While any of that answer is
+// pending the connection's input is not read, so a client that does not read holds one answer
+// and nothing more, and the loop goes on serving its other connections. A redirect's answer is
+// the longest the server writes itself: about six times the length of the path it redirects.
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
+#include "server/answer_rules.h"
 #include "server/buffer_pool.h"
 #include "server/date_cache.h"
 #include "server/output.h"
 #include "server/response_writer.h"
+#include "server/routing.h"
 
 namespace server {
 
@@ -24,27 +32,20 @@ class Router;
 
 enum class ConnectionState : uint8_t {
   kReading,    // waiting for (the rest of) a request head
-  kDraining,   // dropping a declared request body before the handler runs
+  kDraining,   // reading past a declared body; its answer, if already written, is held
   kWriting,    // an answer is complete but the socket has not taken all of it
   kLingering,  // no longer sending; input is dropped until the close
 };
-
-// What follows an answer once it is out.
-enum class AfterAnswer : uint8_t { kKeep, kClose, kLinger };
 
 struct Connection {
   int fd = -1;
   ConnectionState state = ConnectionState::kReading;
   AfterAnswer after = AfterAnswer::kKeep;
-  BodyOutcome bodyOutcome = BodyOutcome::kFine;
-  bool readable = false;      // the kernel may hold unread input
-  bool peerShut = false;      // the peer's FIN was seen: read on until recv returns 0
-  bool lastWasPost = false;   // stray CR/LF before the next request line are skipped
-  bool drainChunked = false;  // the body being dropped is chunked (else bodyLeft counts it)
-  bool bodyRead = false;      // the declared body was read to its end
+  bool readable = false;   // the kernel may hold unread input
+  bool peerShut = false;   // the peer's FIN was seen: read on until recv returns 0
+  bool afterPost = false;  // the last request was a POST: stray CR/LF before the next are skipped
   bool onReady = false;
   bool onLinger = false;
-  uint64_t bodyLeft = 0;
   int64_t lingerUntil = 0;               // monotonic nanoseconds
   ConnectionBuffers* buffers = nullptr;  // only while a request is read or answered
   Connection* readyPrev = nullptr;
@@ -65,11 +66,15 @@ class ConnectionHooks {
   virtual void lingerConnection(Connection& c) = 0;
 };
 
-class ConnectionHandler {
+// The state machine of every connection of one event loop, with what the loop's connections
+// share because they are served one at a time: the buffer pool, the Date line, the response
+// writer and its output, the redirect strings and the buffer lingering input is dropped into.
+// One per loop; the loop's thread only.
+class LoopConnectionHandler {
  public:
-  ConnectionHandler(const Router& router, ConnectionHooks& hooks);
-  ConnectionHandler(const ConnectionHandler&) = delete;
-  ConnectionHandler& operator=(const ConnectionHandler&) = delete;
+  LoopConnectionHandler(const Router& router, ConnectionHooks& hooks);
+  LoopConnectionHandler(const LoopConnectionHandler&) = delete;
+  LoopConnectionHandler& operator=(const LoopConnectionHandler&) = delete;
 
   // The socket reported `events` (EPOLLIN, EPOLLOUT, ...).
   void onEvent(Connection& c, uint32_t events);
@@ -77,8 +82,6 @@ class ConnectionHandler {
   void resume(Connection& c);
   // Gives the connection's buffers back to the pool; before it is closed.
   void releaseBuffers(Connection& c);
-
-  [[nodiscard]] size_t idleBufferSets() const { return pool_.idleCount(); }
 
  private:
   enum class Step { kContinue, kWait, kGone };
@@ -88,26 +91,28 @@ class ConnectionHandler {
   Step readHead(Connection& c, int* budget);
   Step startRequest(Connection& c);
   Step drainBody(Connection& c);
-  Step dispatch(Connection& c);
-  void route(const RequestHead& head);
-  Step afterResponse(Connection& c, bool closing, bool sendFailed);
-  Step afterAnswer(Connection& c);
+  Step bodyDone(Connection& c, BodyOutcome outcome);
+  // Writes the answer to the current request; with `hold`, into the pending output only.
+  Step writeAnswer(Connection& c, BodyOutcome body, bool hold);
+  // The answer is complete in the output: wait for the socket to take it, or go on.
+  Step onAnswerWritten(Connection& c);
+  // The socket took the whole answer: close, linger or read the next request.
+  Step onAnswerSent(Connection& c);
   Step reject(Connection& c, RejectReason reason);
   Step dropInput(Connection& c);
   ReadResult readMore(Connection& c);
   void acquireBuffers(Connection& c);
 
+  static constexpr size_t kLingerDropBytes = 16 * 1024;  // one read of a lingering connection
+
   const Router& router_;
   ConnectionHooks& hooks_;
   BufferPool pool_;
   DateCache date_;
+  Output output_;
   Response response_;
-  Output rawOut_;  // for the answers written straight to the connection
-  // Redirect answers only; kept so that warm redirects reuse their capacity.
-  std::string target_;
-  std::string location_;
-  std::string redirectBody_;
-  char drain_[16 * 1024];  // input of lingering connections is read here and dropped
+  RedirectText redirect_;
+  char dropped_[kLingerDropBytes];  // input of lingering connections is read here and dropped
 };
 
 }  // namespace server

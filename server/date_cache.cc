@@ -2,15 +2,9 @@
 
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace server {
-namespace {
-
-void put2(char* p, int v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
-}
-
-}  // namespace
 
 void formatHttpDate(time_t t, char* out) {
   static constexpr char kDays[] = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
@@ -40,20 +34,20 @@ void formatHttpDate(time_t t, char* out) {
   out[2] = kDays[weekday * 3 + 2];
   out[3] = ',';
   out[4] = ' ';
-  put2(out + 5, day);
+  base::putTwoDigits(out + 5, day);
   out[7] = ' ';
   out[8] = kMonths[(month - 1) * 3];
   out[9] = kMonths[(month - 1) * 3 + 1];
   out[10] = kMonths[(month - 1) * 3 + 2];
   out[11] = ' ';
-  put2(out + 12, year / 100 % 100);
-  put2(out + 14, year % 100);
+  base::putTwoDigits(out + 12, year / 100 % 100);
+  base::putTwoDigits(out + 14, year % 100);
   out[16] = ' ';
-  put2(out + 17, static_cast<int>(secs / 3600));
+  base::putTwoDigits(out + 17, static_cast<int>(secs / 3600));
   out[19] = ':';
-  put2(out + 20, static_cast<int>(secs / 60 % 60));
+  base::putTwoDigits(out + 20, static_cast<int>(secs / 60 % 60));
   out[22] = ':';
-  put2(out + 23, static_cast<int>(secs % 60));
+  base::putTwoDigits(out + 23, static_cast<int>(secs % 60));
   out[25] = ' ';
   out[26] = 'G';
   out[27] = 'M';

@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
+
+#include "base/errno_text.h"
 
 namespace server {
 namespace {
@@ -36,7 +37,7 @@ void setConnectionOptions(int fd) {
 }
 
 std::string systemError(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
+  return std::string(what) + ": " + base::errnoDescription(errno);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ class EventLoop final : private ConnectionHooks {
 
   std::vector<Connection*> table_;  // by descriptor
   std::vector<Connection*> spareRecords_;
-  ConnectionHandler handler_;
+  LoopConnectionHandler handler_;
 
   Connection* readyHead_ = nullptr;
   Connection* readyTail_ = nullptr;

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/errno_text.h"
 #include "base/log.h"
 
 namespace server {
@@ -91,14 +92,6 @@ bool waitForStop(int stopFd, std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::string errnoText(int err) {
-  const char* text = ::strerrordesc_np(err);
-  if (text == nullptr) return "errno " + std::to_string(err);
-  std::string s(text);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 bool isRetriedAcceptError(int err) {
   switch (err) {
     case EINTR:
@@ -115,9 +108,10 @@ bool isRetriedAcceptError(int err) {
 }
 
 std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
-  using std::chrono::milliseconds;
-  if (previous.count() == 0) return milliseconds(5);
-  return std::min(previous * 2, milliseconds(1000));
+  constexpr std::chrono::milliseconds kFirstDelay(5);
+  constexpr std::chrono::milliseconds kLongestDelay(1000);
+  if (previous.count() == 0) return kFirstDelay;
+  return std::min(previous * 2, kLongestDelay);
 }
 
 std::string formatDelay(std::chrono::milliseconds d) {
@@ -125,17 +119,24 @@ std::string formatDelay(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+int parseBacklog(std::string_view text) {
+  long long v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range && end != text.data() && text.front() != '-') {
+    return INT_MAX;
+  }
+  if (ec != std::errc() || v <= 0) return kDefaultBacklog;
+  return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
 int listenBacklog() {
   const int fd = ::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 128;
+  if (fd < 0) return kDefaultBacklog;
   char buf[32];
   const ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
-  if (n <= 0) return 128;
-  long v = 0;
-  const auto [end, ec] = std::from_chars(buf, buf + n, v);
-  if (ec != std::errc() || end == buf || v <= 0) return 128;
-  return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+  if (n <= 0) return kDefaultBacklog;
+  return parseBacklog(std::string_view(buf, static_cast<size_t>(n)));
 }
 
 Listener::~Listener() {
@@ -192,30 +193,30 @@ std::string Listener::open(std::string_view address) {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     }
   }
-  if (fd < 0) return prefix + "socket: " + errnoText(errno);
+  if (fd < 0) return prefix + "socket: " + base::errnoText(errno);
 
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
     const int err = errno;
     ::close(fd);
-    return prefix + "setsockopt: " + errnoText(err);
+    return prefix + "setsockopt: " + base::errnoText(err);
   }
   if (::bind(fd, reinterpret_cast<const struct sockaddr*>(&where.addr), where.len) < 0) {
     const int err = errno;
     ::close(fd);
-    return prefix + "bind: " + errnoText(err);
+    return prefix + "bind: " + base::errnoText(err);
   }
   if (::listen(fd, listenBacklog()) < 0) {
     const int err = errno;
     ::close(fd);
-    return prefix + "listen: " + errnoText(err);
+    return prefix + "listen: " + base::errnoText(err);
   }
   struct sockaddr_storage bound = {};
   socklen_t boundLen = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &boundLen) < 0) {
     const int err = errno;
     ::close(fd);
-    return prefix + "getsockname: " + errnoText(err);
+    return prefix + "getsockname: " + base::errnoText(err);
   }
   fd_ = fd;
   local_ = formatAddress(bound);
@@ -239,12 +240,12 @@ std::string Listener::acceptLoop(int stopFd, const std::function<void(int)>& del
       // Nothing pending: wait for a connection or for the stop.
       struct pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-        return "accept tcp " + local_ + ": poll: " + errnoText(errno);
+        return "accept tcp " + local_ + ": poll: " + base::errnoText(errno);
       }
       if ((p[1].revents & POLLIN) != 0) return {};
       continue;
     }
-    const std::string text = "accept tcp " + local_ + ": accept4: " + errnoText(err);
+    const std::string text = "accept tcp " + local_ + ": accept4: " + base::errnoText(err);
     if (!isRetriedAcceptError(err)) return text;
     delay = nextAcceptDelay(delay);
     base::logFormatted("http: Accept error: " + text + "; retrying in " + formatDelay(delay));

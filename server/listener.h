@@ -14,9 +14,6 @@
 
 namespace server {
 
-// The system's reason for errno `err` in lower case, such as "address already in use".
-[[nodiscard]] std::string errnoText(int err);
-
 // Whether accept failing with `err` is passing: the loop logs, waits and accepts again.
 [[nodiscard]] bool isRetriedAcceptError(int err);
 
@@ -27,7 +24,14 @@ namespace server {
 // A wait as a number with its unit: "5ms", "640ms", "1s".
 [[nodiscard]] std::string formatDelay(std::chrono::milliseconds d);
 
-// The listen backlog: the first number in "/proc/sys/net/core/somaxconn", 128 when unreadable.
+// The backlog used when the system's maximum cannot be read.
+inline constexpr int kDefaultBacklog = 128;
+
+// The backlog from the text of "/proc/sys/net/core/somaxconn" ("4096\n"): its first number, at
+// most INT_MAX; kDefaultBacklog when the text holds no positive number.
+[[nodiscard]] int parseBacklog(std::string_view text);
+
+// The listen backlog: parseBacklog of the system's file, kDefaultBacklog when it is unreadable.
 [[nodiscard]] int listenBacklog();
 
 class Listener {

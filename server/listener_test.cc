@@ -10,7 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
+#include <climits>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -24,15 +24,6 @@ namespace server {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(Listener, namesSystemErrorsInLowerCase) {
-  EXPECT_EQ(errnoText(EADDRINUSE), "address already in use");
-  EXPECT_EQ(errnoText(EACCES), "permission denied");
-  EXPECT_EQ(errnoText(EMFILE), "too many open files");
-  EXPECT_EQ(errnoText(ENFILE), "too many open files in system");
-  EXPECT_EQ(errnoText(ECONNABORTED), "software caused connection abort");
-  EXPECT_EQ(errnoText(EADDRNOTAVAIL), "cannot assign requested address");
-}
 
 TEST(Listener, doublesTheAcceptDelayUpToASecond) {
   const char* expected[] = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
@@ -53,11 +44,27 @@ TEST(Listener, retriesOnlyPassingAcceptErrors) {
   }
 }
 
-TEST(Listener, usesTheSystemBacklog) {
-  std::ifstream in("/proc/sys/net/core/somaxconn");
-  int expected = 128;
-  if (in) in >> expected;
-  EXPECT_EQ(listenBacklog(), expected);
+TEST(Listener, readsTheBacklogFromTheSystemsText) {
+  struct Row {
+    const char* name;
+    std::string_view text;
+    int backlog;
+  };
+  const Row rows[] = {
+      {"the usual file", "4096\n", 4096},
+      {"no line feed", "128", 128},
+      {"only the first number counts", "512 7\n", 512},
+      {"empty", "", kDefaultBacklog},
+      {"not a number", "many\n", kDefaultBacklog},
+      {"zero", "0\n", kDefaultBacklog},
+      {"negative", "-5\n", kDefaultBacklog},
+      {"beyond int", "99999999999\n", INT_MAX},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(parseBacklog(row.text), row.backlog);
+  }
+  EXPECT_GT(listenBacklog(), 0);
 }
 
 TEST(Listener, reportsFailuresAsTheNetworkLayerDoes) {

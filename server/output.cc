@@ -1,30 +1,95 @@
 #include "server/output.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cerrno>
-
-#include "server/buffer_pool.h"
+#include <cstring>
 
 namespace server {
+namespace {
 
-void Output::begin(int fd, ConnectionBuffers* buffers) {
-  fd_ = fd;
-  b_ = buffers;
-  failed_ = false;
+// A spill this large is freed once sent rather than kept for the loop's next long head.
+constexpr size_t kKeptSpillCapacity = 64 * 1024;
+
+}  // namespace
+
+void PendingOutput::append(const iovec* iov, int count) {
+  if (sent_ > 0 && sent_ >= bytes_.size() / 2) {
+    bytes_.erase(0, sent_);  // keeps the string from growing with what was already sent
+    sent_ = 0;
+  }
+  for (int i = 0; i < count; ++i) {
+    bytes_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+  }
 }
 
-bool Output::hasPending() const {
-  return b_->pendingSent < b_->pending.size();
+void PendingOutput::replace(size_t offset, size_t length, std::string_view text) {
+  bytes_.replace(sent_ + offset, length, text);
+}
+
+SendResult PendingOutput::sendTo(int fd) {
+  while (sent_ < bytes_.size()) {
+    const ssize_t n = ::send(fd, bytes_.data() + sent_, bytes_.size() - sent_, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult::kBlocked;
+      return SendResult::kFailed;
+    }
+    sent_ += static_cast<size_t>(n);
+  }
+  clear();
+  return SendResult::kDone;
+}
+
+void PendingOutput::clear() {
+  sent_ = 0;
+  if (bytes_.capacity() > kKeptPendingCapacity) {
+    std::string().swap(bytes_);
+  } else {
+    bytes_.clear();
+  }
+}
+
+void Output::begin(int fd, PendingOutput* pending, bool hold) {
+  fd_ = fd;
+  pending_ = pending;
+  hold_ = hold;
+  failed_ = false;
+  spilled_ = false;
+  written_ = 0;
+  stagedLen_ = 0;
+}
+
+char* Output::reserve(size_t n) {
+  if (stagedLen_ + n <= kWriteBufferSize) {
+    spilled_ = false;
+    return staged_ + stagedLen_;
+  }
+  spilled_ = true;
+  spill_.resize(n);
+  return spill_.data();
+}
+
+void Output::commit(size_t used) {
+  if (!spilled_) {
+    if (!failed_) {
+      stagedLen_ += used;
+      written_ += used;
+    }
+    return;
+  }
+  spilled_ = false;
+  put(std::string_view(spill_.data(), used));
+  if (spill_.capacity() > kKeptSpillCapacity) std::string().swap(spill_);
 }
 
 void Output::put(std::string_view data) {
-  if (failed_) return;
-  if (b_->outLen + data.size() <= kWriteBufferSize) {
-    data.copy(b_->out + b_->outLen, data.size());
-    b_->outLen += data.size();
+  if (failed_ || data.empty()) return;
+  if (stagedLen_ + data.size() <= kWriteBufferSize) {
+    std::memcpy(staged_ + stagedLen_, data.data(), data.size());
+    stagedLen_ += data.size();
+    written_ += data.size();
     return;
   }
   putLarge(data, {});
@@ -34,35 +99,41 @@ void Output::putLarge(std::string_view data, std::string_view suffix) {
   if (failed_) return;
   iovec iov[3];
   int n = 0;
-  if (b_->outLen > 0) iov[n++] = {b_->out, b_->outLen};
+  if (stagedLen_ > 0) iov[n++] = {staged_, stagedLen_};
   if (!data.empty()) iov[n++] = {const_cast<char*>(data.data()), data.size()};
   if (!suffix.empty()) iov[n++] = {const_cast<char*>(suffix.data()), suffix.size()};
+  written_ += data.size() + suffix.size();
   send(iov, n);
-  b_->outLen = 0;
+  stagedLen_ = 0;
 }
 
 void Output::flush() {
-  if (failed_ || b_->outLen == 0) return;
-  iovec iov = {b_->out, b_->outLen};
+  if (failed_ || stagedLen_ == 0) return;
+  iovec iov = {staged_, stagedLen_};
   send(&iov, 1);
-  b_->outLen = 0;
+  stagedLen_ = 0;
 }
 
 void Output::failNow() {
   failed_ = true;
-  b_->pending.clear();
-  b_->pendingSent = 0;
+  pending_->clear();
 }
 
 void Output::send(iovec* iov, int count) {
-  if (hasPending()) {
-    const SendResult r = sendPending(fd_, *b_);
+  if (hold_) {
+    pending_->append(iov, count);
+    return;
+  }
+  if (!pending_->isEmpty()) {
+    const SendResult r = pending_->sendTo(fd_);
     if (r == SendResult::kFailed) {
       failNow();
       return;
     }
     if (r == SendResult::kBlocked) {
-      appendPending(iov, count);
+      // The socket is full: what follows waits behind what is already pending. The handler
+      // goes on writing, and the connection reads nothing more until all of it is out.
+      pending_->append(iov, count);
       return;
     }
   }
@@ -88,46 +159,7 @@ void Output::send(iovec* iov, int count) {
       iov->iov_len -= left;
     }
   }
-  if (count > 0) appendPending(iov, count);
-}
-
-void Output::appendPending(const iovec* iov, int count) {
-  std::string& p = b_->pending;
-  if (b_->pendingSent > 0 && b_->pendingSent >= p.size() / 2) {
-    p.erase(0, b_->pendingSent);  // keeps the string from growing with what was already sent
-    b_->pendingSent = 0;
-  }
-  for (int i = 0; i < count; ++i)
-    p.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-  // A handler that streams far more than a slow client reads: wait for the socket rather than
-  // hold an unbounded answer in memory. The service's own answers never get here.
-  while (p.size() - b_->pendingSent > kMaxPendingOutput) {
-    struct pollfd pfd = {fd_, POLLOUT, 0};
-    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) {
-      failNow();
-      return;
-    }
-    if (sendPending(fd_, *b_) == SendResult::kFailed) {
-      failNow();
-      return;
-    }
-  }
-}
-
-SendResult sendPending(int fd, ConnectionBuffers& b) {
-  while (b.pendingSent < b.pending.size()) {
-    const ssize_t sent = ::send(fd, b.pending.data() + b.pendingSent,
-                                b.pending.size() - b.pendingSent, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult::kBlocked;
-      return SendResult::kFailed;
-    }
-    b.pendingSent += static_cast<size_t>(sent);
-  }
-  b.pending.clear();
-  b.pendingSent = 0;
-  return SendResult::kDone;
+  if (count > 0) pending_->append(iov, count);
 }
 
 }  // namespace server

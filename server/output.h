@@ -1,25 +1,62 @@
 #pragma once
 
-// A connection's output path: bytes are staged in its 4,096-byte write buffer and handed to the
-// socket with one sendmsg when the buffer is full or the answer is complete; a large piece goes
-// out in the same sendmsg as the staged bytes, straight from the caller's memory. What the socket
-// cannot take yet is copied to the connection's pending output and sent on the next EPOLLOUT.
-// Every send uses MSG_NOSIGNAL, so a vanished client never raises SIGPIPE.
+// A connection's output path, in two parts with one owner each.
 //
-// Used by the connection's loop thread only.
+// PendingOutput belongs to a connection's buffer set: the bytes its socket has not taken yet.
+// It is sent on the next EPOLLOUT, and while any of it is left the connection reads no further
+// request, so what one connection holds is its current answer and nothing more.
+//
+// Output belongs to the loop and serves one answer at a time: bytes are staged in its 4,096-byte
+// buffer and handed to the socket with one sendmsg when the buffer is full or the answer is
+// complete; a large piece goes out in the same sendmsg as the staged bytes, straight from the
+// caller's memory. What the socket cannot take yet goes to the connection's PendingOutput: the
+// loop never waits for a socket. An answer that is held (begin() with `hold`) is not sent at all
+// but kept whole in the PendingOutput, to be sent later. Every send uses MSG_NOSIGNAL, so a
+// vanished client never raises SIGPIPE.
+//
+// Both are used by the owning loop's thread only.
 
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace server {
 
-struct ConnectionBuffers;
+inline constexpr size_t kWriteBufferSize = 4096;
 
-// Pending output past this size makes the writer wait for the socket (poll) before it takes more:
-// a bound on the memory one connection can pin while its handler streams to a slow client.
-inline constexpr size_t kMaxPendingOutput = 4 * 1024 * 1024;
+enum class SendResult { kDone, kBlocked, kFailed };
+
+class PendingOutput {
+ public:
+  PendingOutput() = default;
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+
+  [[nodiscard]] bool isEmpty() const { return sent_ == bytes_.size(); }
+  // Bytes not sent yet.
+  [[nodiscard]] size_t size() const { return bytes_.size() - sent_; }
+
+  void append(const iovec* iov, int count);
+  // Replaces `length` unsent bytes at `offset` (counted from the first unsent byte) by `text`.
+  void replace(size_t offset, size_t length, std::string_view text);
+
+  // Sends as much as the socket takes without blocking. kDone: nothing is left.
+  [[nodiscard]] SendResult sendTo(int fd);
+
+  // Empty; the storage is kept for the next answer unless it grew past kKeptPendingCapacity.
+  void clear();
+
+  [[nodiscard]] size_t capacity() const { return bytes_.capacity(); }
+
+  // Storage a buffer set keeps when it goes back to its pool; more is freed.
+  static constexpr size_t kKeptPendingCapacity = 16 * 1024;
+
+ private:
+  std::string bytes_;
+  size_t sent_ = 0;
+};
 
 class Output {
  public:
@@ -27,7 +64,15 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  void begin(int fd, ConnectionBuffers* buffers);
+  // Starts output to socket `fd`, whose unsent bytes live in `pending`. With `hold`, nothing is
+  // sent: every byte goes to `pending`, which must be empty.
+  void begin(int fd, PendingOutput* pending, bool hold = false);
+
+  // Room for `n` bytes that are written in place and then handed over with commit(used), used
+  // <= n, before any other call. In the staging buffer when they fit, else in a spill that
+  // commit() sends like put().
+  [[nodiscard]] char* reserve(size_t n);
+  void commit(size_t used);
 
   // Stages a copy of `data`; when it does not fit, sends the staged bytes and `data` together.
   void put(std::string_view data);
@@ -36,24 +81,26 @@ class Output {
   // Hands everything staged to the socket (or to the pending output).
   void flush();
 
+  // Bytes taken since begin(); with `hold`, also the offset in the pending output at which the
+  // next byte will stand.
+  [[nodiscard]] size_t written() const { return written_; }
+
   // A send failed: the client is gone. Later output is dropped.
   [[nodiscard]] bool failed() const { return failed_; }
-  // Some output waits for the socket to take it.
-  [[nodiscard]] bool hasPending() const;
 
  private:
   void send(iovec* iov, int count);
-  void appendPending(const iovec* iov, int count);
   void failNow();
 
   int fd_ = -1;
-  ConnectionBuffers* b_ = nullptr;
+  PendingOutput* pending_ = nullptr;
+  bool hold_ = false;
   bool failed_ = false;
+  bool spilled_ = false;
+  size_t written_ = 0;
+  size_t stagedLen_ = 0;
+  std::string spill_;  // a reservation too large for the staging buffer (a very long head)
+  char staged_[kWriteBufferSize];
 };
-
-enum class SendResult { kDone, kBlocked, kFailed };
-
-// Sends as much pending output as the socket takes without blocking. kDone: nothing is pending.
-[[nodiscard]] SendResult sendPending(int fd, ConnectionBuffers& buffers);
 
 }  // namespace server

@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace server {
 namespace {
 
 constexpr bool isDots(std::string_view segment) {
   return segment == "." || segment == "..";
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 constexpr char kLowerHex[] = "0123456789abcdef";
@@ -58,22 +53,19 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-bool decodePath(std::string_view path, std::string& out) {
-  out.clear();
-  out.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      out.push_back(path[i]);
-      continue;
+char decodedByteAt(std::string_view path, size_t at, size_t* width, bool* escaped) {
+  if (path[at] == '%' && at + 2 < path.size()) {
+    const int high = base::hexDigitValue(path[at + 1]);
+    const int low = base::hexDigitValue(path[at + 2]);
+    if (high >= 0 && low >= 0) {
+      *width = 3;
+      *escaped = true;
+      return static_cast<char>(high * 16 + low);
     }
-    if (i + 2 >= path.size()) return false;
-    const int high = hexDigit(path[i + 1]);
-    const int low = hexDigit(path[i + 2]);
-    if (high < 0 || low < 0) return false;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
   }
-  return true;
+  *width = 1;
+  *escaped = false;
+  return path[at];
 }
 
 void appendLocation(std::string& out, std::string_view target) {

@@ -3,6 +3,7 @@
 // Paths as the router sees them: cleaning, percent-decoding for matching, and the pieces of the
 // 301 answer for an unclean path. Pure functions; safe from any thread.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,10 @@ namespace server {
 // (the root stays "/").
 [[nodiscard]] std::string cleanPath(std::string_view path);
 
-// Percent-decodes `path` into `out` (cleared first). False when an escape is malformed.
-[[nodiscard]] bool decodePath(std::string_view path, std::string& out);
+// A path byte as matching reads it, at path[at] (at < path.size()): a well-formed "%XX" escape
+// is the byte it stands for and sets *width to 3 and *escaped; anything else, a lone or
+// malformed '%' included, is itself with width 1.
+[[nodiscard]] char decodedByteAt(std::string_view path, size_t at, size_t* width, bool* escaped);
 
 // Appends the Location value for a redirect target: bytes of 0x80 and above as "%xx" lower case.
 void appendLocation(std::string& out, std::string_view target);

@@ -54,36 +54,51 @@ TEST(Path, cleansTheEscapedForm) {
   }
 }
 
-TEST(Path, decodesEscapes) {
+// The whole path as matching reads it, byte by byte.
+std::string decoded(std::string_view path) {
+  std::string out;
+  for (size_t i = 0; i < path.size();) {
+    size_t width = 0;
+    bool escaped = false;
+    out.push_back(decodedByteAt(path, i, &width, &escaped));
+    i += width;
+  }
+  return out;
+}
+
+TEST(Path, decodesEscapesForMatching) {
   struct Row {
     std::string_view input;
-    bool ok;
     std::string_view decoded;
   };
   const Row rows[] = {
-      {"/hell%6F", true, "/hello"},
-      {"/hell%6f", true, "/hello"},
-      {"/%68%65%6C%6C%6F", true, "/hello"},
-      {"/a%2Fb", true, "/a/b"},
-      {"/caf%C3%A9", true, "/caf\xc3\xa9"},
-      {"/plain+text", true, "/plain+text"},
-      {"/%zz", false, ""},
-      {"/a%4", false, ""},
-      {"/a%", false, ""},
-      {"/%g0", false, ""},
-      {"%41", true, "A"},
+      {"/hell%6F", "/hello"},
+      {"/hell%6f", "/hello"},
+      {"/%68%65%6C%6C%6F", "/hello"},
+      {"/a%2Fb", "/a/b"},
+      {"/caf%C3%A9", "/caf\xc3\xa9"},
+      {"/plain+text", "/plain+text"},
+      {"%41", "A"},
+      // A '%' that starts no well-formed escape stands for itself.
+      {"/%zz", "/%zz"},
+      {"/a%4", "/a%4"},
+      {"/a%", "/a%"},
+      {"/%g0", "/%g0"},
+      {"/%%41", "/%A"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.input);
-    std::string out = "stale";
-    ASSERT_EQ(decodePath(row.input, out), row.ok);
-    if (row.ok) {
-      EXPECT_EQ(out, row.decoded);
-    }
+    EXPECT_EQ(decoded(row.input), row.decoded);
   }
-  std::string out;
-  ASSERT_TRUE(decodePath(std::string_view("/a%00b", 6), out));
-  EXPECT_EQ(out, std::string("/a\0b", 4));
+  EXPECT_EQ(decoded(std::string_view("/a%00b", 6)), std::string("/a\0b", 4));
+  size_t width = 0;
+  bool escaped = false;
+  EXPECT_EQ(decodedByteAt("/a%2F", 2, &width, &escaped), '/');
+  EXPECT_EQ(width, 3u);
+  EXPECT_TRUE(escaped);  // so that matching can tell it from a separator
+  EXPECT_EQ(decodedByteAt("/a%2F", 1, &width, &escaped), 'a');
+  EXPECT_EQ(width, 1u);
+  EXPECT_FALSE(escaped);
 }
 
 TEST(Path, writesTheRedirectPieces) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace server {
 namespace {
 
@@ -47,34 +49,9 @@ constexpr ByteTable kValueByte = [] {
   return t;
 }();
 
-constexpr bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-constexpr int hexValue(char c) {
-  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-}
-
-constexpr bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
 constexpr bool isControl(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u < 0x20 || u == 0x7f;
-}
-
-constexpr char toLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-// `lower` is lower case; `s` may be in any case.
-bool equalsIgnoreCase(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (toLower(s[i]) != lower[i]) return false;
-  }
-  return true;
 }
 
 // No control byte but tab, no DEL. Eight bytes at a time while none is below 0x20 or DEL (a
@@ -100,23 +77,6 @@ bool isValidValue(std::string_view v) {
   return true;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// A comma-separated list (Connection) holds `lower` as one of its items, blanks around items
-// ignored.
-bool listHasToken(std::string_view list, std::string_view lower) {
-  for (;;) {
-    const size_t comma = list.find(',');
-    if (equalsIgnoreCase(trimBlanks(list.substr(0, comma)), lower)) return true;
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 // `lower` occurs in `value` between boundaries (start, end, space, tab or comma), in any case.
 // This is how Expect is read: "foo, 100-Continue" and "x 100-continue" both hold it.
 bool hasBoundedToken(std::string_view value, std::string_view lower) {
@@ -125,7 +85,7 @@ bool hasBoundedToken(std::string_view value, std::string_view lower) {
     if (at > 0 && !isBoundary(value[at - 1])) continue;
     const size_t end = at + lower.size();
     if (end != value.size() && !isBoundary(value[end])) continue;
-    if (equalsIgnoreCase(value.substr(at, lower.size()), lower)) return true;
+    if (base::equalsIgnoreCase(value.substr(at, lower.size()), lower)) return true;
   }
   return false;
 }
@@ -155,8 +115,9 @@ bool isValidAuthority(std::string_view authority) {
     const char c = host[i];
     if (!kHostByte[static_cast<unsigned char>(c)]) return false;
     if (c != '%') continue;
-    if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])) return false;
-    if (hexValue(host[i + 1]) < 8 && host.substr(i, 3) != "%25") return false;
+    if (i + 2 >= host.size() || !base::isHexDigit(host[i + 1]) || !base::isHexDigit(host[i + 2]))
+      return false;
+    if (base::hexDigitValue(host[i + 1]) < 8 && host.substr(i, 3) != "%25") return false;
     i += 2;
   }
   return true;
@@ -183,19 +144,19 @@ enum class KnownHeader { kOther, kHost, kContentLength, kTransferEncoding, kConn
 KnownHeader knownHeader(std::string_view name) {
   switch (name.size()) {
     case 4:
-      if (equalsIgnoreCase(name, "host")) return KnownHeader::kHost;
+      if (base::equalsIgnoreCase(name, "host")) return KnownHeader::kHost;
       break;
     case 6:
-      if (equalsIgnoreCase(name, "expect")) return KnownHeader::kExpect;
+      if (base::equalsIgnoreCase(name, "expect")) return KnownHeader::kExpect;
       break;
     case 10:
-      if (equalsIgnoreCase(name, "connection")) return KnownHeader::kConnection;
+      if (base::equalsIgnoreCase(name, "connection")) return KnownHeader::kConnection;
       break;
     case 14:
-      if (equalsIgnoreCase(name, "content-length")) return KnownHeader::kContentLength;
+      if (base::equalsIgnoreCase(name, "content-length")) return KnownHeader::kContentLength;
       break;
     case 17:
-      if (equalsIgnoreCase(name, "transfer-encoding")) return KnownHeader::kTransferEncoding;
+      if (base::equalsIgnoreCase(name, "transfer-encoding")) return KnownHeader::kTransferEncoding;
       break;
     default:
       break;
@@ -345,7 +306,8 @@ bool RequestParser::parseRequestLine(const char* buf, size_t start, size_t end) 
     if (question != std::string_view::npos) continue;
     if (c == '?') {
       question = i - targetBegin;
-    } else if (c == '%' && (i + 2 >= len || !isHex(line[i + 1]) || !isHex(line[i + 2]))) {
+    } else if (c == '%' &&
+               (i + 2 >= len || !base::isHexDigit(line[i + 1]) || !base::isHexDigit(line[i + 2]))) {
       return false;
     }
   }
@@ -423,7 +385,7 @@ bool RequestParser::parseHeaderLine(const char* buf, size_t start, size_t end) {
   const std::string_view line(buf + start, end - start);
   // A line that begins with a blank would continue the previous one (or follow the request
   // line); folded values are not accepted.
-  if (isBlank(line.front())) return false;
+  if (base::isBlank(line.front())) return false;
   // The name normally runs up to the colon; anything else before it spoils the name, which is
   // answered only after the tests on the whole head.
   size_t colon = 0;
@@ -436,7 +398,7 @@ bool RequestParser::parseHeaderLine(const char* buf, size_t start, size_t end) {
   }
 
   const std::string_view name = line.substr(0, colon);
-  const std::string_view value = trimBlanks(line.substr(colon + 1));
+  const std::string_view value = base::trimBlanks(line.substr(colon + 1));
 
   Seen& seen = scan_.seen;
   if (seen.fieldCount == slots_.size()) {
@@ -483,8 +445,8 @@ bool RequestParser::parseHeaderLine(const char* buf, size_t start, size_t end) {
       if (seen.transferEncodingCount++ == 0) scan_.transferEncoding = valuePiece;
       break;
     case KnownHeader::kConnection:
-      if (listHasToken(value, "close")) seen.connectionClose = true;
-      if (listHasToken(value, "keep-alive")) seen.connectionKeepAlive = true;
+      if (base::listHasToken(value, "close")) seen.connectionClose = true;
+      if (base::listHasToken(value, "keep-alive")) seen.connectionKeepAlive = true;
       break;
     case KnownHeader::kExpect:
       if (!seen.expect) {
@@ -502,7 +464,7 @@ ParseStatus RequestParser::finish(const char* buf, size_t headLength) {
   auto view = [buf](Piece p) { return std::string_view(buf + p.offset, p.length); };
   const Scan& s = scan_;
   const Seen& seen = s.seen;
-  const bool atLeast11 = s.versionMajor > 1 || (s.versionMajor == 1 && s.versionMinor >= 1);
+  const bool atLeast11 = isAtLeastHttp11(s.versionMajor, s.versionMinor);
   const std::string_view method = view(s.method);
   const bool preface = method == "PRI" && s.asterisk && s.versionMajor == 2 && s.versionMinor == 0;
 
@@ -511,7 +473,8 @@ ParseStatus RequestParser::finish(const char* buf, size_t headLength) {
   // An HTTP/1.0 request's Transfer-Encoding means nothing; its Content-Length counts.
   bool chunked = false;
   if (atLeast11 && seen.transferEncodingCount > 0) {
-    if (seen.transferEncodingCount > 1 || !equalsIgnoreCase(view(s.transferEncoding), "chunked")) {
+    if (seen.transferEncodingCount > 1 ||
+        !base::equalsIgnoreCase(view(s.transferEncoding), "chunked")) {
       return fail(RejectReason::kUnsupportedTransferEncoding);
     }
     chunked = true;

@@ -36,6 +36,11 @@ namespace server {
 // any skipped CR/LF prefix.
 inline constexpr size_t kMaxHeadBytes = 1'048'576 + 4'096;
 
+// Version 1.1 or above, by the numbers the request line gave.
+[[nodiscard]] constexpr bool isAtLeastHttp11(int major, int minor) {
+  return major > 1 || (major == 1 && minor >= 1);
+}
+
 struct HeaderField {
   std::string_view name;   // as sent
   std::string_view value;  // without surrounding blanks

@@ -82,8 +82,14 @@ void checkAccepted(const RequestHead& h, std::string_view input) {
   }
   // What the router does with the path.
   const std::string_view path = h.request.path;
-  std::string decoded;
-  if (!h.asteriskTarget) check(server::decodePath(path, decoded));
+  // Every escape in an accepted path is well formed, so matching decodes each one.
+  for (size_t i = 0; i < path.size(); ++i) {
+    size_t width = 0;
+    bool escaped = false;
+    (void)server::decodedByteAt(path, i, &width, &escaped);
+    check(escaped == (path[i] == '%') || h.asteriskTarget);
+    if (escaped) i += width - 1;
+  }
   const std::string cleaned = server::cleanPath(path);
   check(server::isCleanPath(path) == (cleaned == path));
   check(server::isCleanPath(cleaned));

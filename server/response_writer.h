@@ -1,72 +1,65 @@
 #pragma once
 
-// The response writer handlers write into: a 2,048-byte body buffer in front of the connection's
+// The response writer handlers write into: a 2,048-byte body buffer in front of the loop's
 // output. The head goes out in front of the first block of body output, or when the handler
-// returns; a body that fitted the buffer is sent with a Content-Length, a longer one as chunks
-// (HTTP/1.1) or up to the close of the connection (HTTP/1.0). A HEAD answer sends the head only.
+// returns; how it frames the body and what it says about the connection is planAnswer()'s
+// decision (answer_rules.h), which this only prints: a body that fitted the buffer is sent with a
+// Content-Length, a longer one as chunks (HTTP/1.1) or up to the close of the connection
+// (HTTP/1.0); a HEAD answer sends the head only.
 //
 // One Response belongs to one event loop and serves that loop's answers one at a time, on the
 // loop's thread only.
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
+#include "server/answer_rules.h"
 #include "server/http.h"
 #include "server/output.h"
 
 namespace server {
 
 class DateCache;
-struct ConnectionBuffers;
+struct HeldAnswer;
+struct RouterAnswer;
 
 // The reason phrase for a status code ("OK" for 200); empty for codes this server never sends.
 [[nodiscard]] std::string_view reasonPhrase(int code);
 
-// What became of a declared request body before the handler ran.
-enum class BodyOutcome : uint8_t {
-  kFine,      // no body, or one that was read to its end
-  kTooLarge,  // more than may be dropped: the answer says Connection: close
-  kBroken,    // the body could not be read to its end (malformed chunks, early end of input)
-};
-
-// The facts about a request that the head and the reuse of the connection depend on.
-struct AnswerContext {
-  bool head = false;          // a HEAD request: nothing of the body is sent
-  bool http11 = true;         // version 1.1 or above
-  bool keepAlive10 = false;   // HTTP/1.0 that asked for keep-alive (and not for close)
-  bool wantsClose = false;    // asked to close, or HTTP/1.0 without keep-alive
-  bool expectUnread = false;  // awaited "100 Continue" for a body that is never read
-  BodyOutcome body = BodyOutcome::kFine;
-};
+inline constexpr size_t kBodyBufferSize = 2048;
 
 class Response final : public ResponseWriter {
  public:
-  explicit Response(DateCache& date) : date_(date) {}
+  Response(DateCache& date, Output& out) : date_(date), out_(out) {}
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
 
-  // Starts the answer to one request on socket `fd`, whose staged and pending output live in
-  // `buffers`.
-  void begin(int fd, ConnectionBuffers* buffers, const AnswerContext& context);
+  // Starts the answer to a request with `request`'s facts whose body came to `body`, on the
+  // output the caller has begun. An answer written while the body is still arriving is held
+  // (the output was begun with `hold`), planned as if the body is read in full; held() then
+  // tells how to finish its head once the body's fate is known.
+  void begin(const RequestFacts& request, BodyOutcome body);
 
   // The server's own answers only, before any body byte is written. Header values are kept by
   // reference until finish(). At most kMaxHeaders headers.
   void setStatus(int code) { status_ = code; }
   void setHeader(std::string_view name, std::string_view value);
+  // Sets the status and head lines of the router's own answer and writes its body.
+  void answer(const RouterAnswer& answer);
 
   // Appends to the body; dropped after the client went away.
   void write(std::string_view bytes) override;
 
   // The handler returned: completes the head, the body and its framing, and hands it all to the
-  // socket. Whatever the socket cannot take yet is left pending in the buffers.
+  // output. Whatever the socket cannot take yet is left pending.
   void finish();
 
-  // Whether the connection must close after this answer (decided with the head, or because a
-  // send failed).
-  [[nodiscard]] bool closesConnection() const { return closeAfter_ || out_.failed(); }
+  // After finish(): what follows the answer, and whether a send failed (the client is gone).
+  [[nodiscard]] AfterAnswer after() const { return plan_.after; }
   [[nodiscard]] bool sendFailed() const { return out_.failed(); }
+  // After finish() of a held answer: what completeHeld() needs.
+  [[nodiscard]] HeldAnswer held() const;
 
   static constexpr int kMaxHeaders = 8;
 
@@ -81,18 +74,23 @@ class Response final : public ResponseWriter {
   [[nodiscard]] const Header* findHeader(std::string_view name) const;
 
   DateCache& date_;
-  Output out_;
-  ConnectionBuffers* b_ = nullptr;
-  AnswerContext context_;
+  Output& out_;
+  RequestFacts request_;
+  BodyOutcome body_ = BodyOutcome::kFine;
+  AnswerShape shape_;
+  AnswerPlan plan_;
+  size_t connectionAt_ = 0;  // where the Connection line stands (or would) in the output
   int status_ = 200;
   int headerCount_ = 0;
   Header headers_[kMaxHeaders];
   size_t bodyLen_ = 0;
   bool headWritten_ = false;
-  bool chunked_ = false;
-  bool dropBody_ = false;
-  bool closeAfter_ = false;
-  std::string headSpill_;  // a head too long for the write buffer (a very long Location)
+  char bodyBuffer_[kBodyBufferSize];
 };
+
+// Finishes the head of a held answer, whole in `pending`, now that its body came to `body`:
+// the Connection line becomes what that outcome calls for. Returns what follows the answer.
+[[nodiscard]] AfterAnswer completeHeld(const HeldAnswer& held, const RequestFacts& request,
+                                       BodyOutcome body, PendingOutput& pending);
 
 }  // namespace server

@@ -2,16 +2,11 @@
 #include <utility>
 
 #include "server/http.h"
+#include "server/path.h"
+#include "server/routing.h"
 
 namespace server {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Compares the escaped `path` with the plain `pattern` from their starts, decoding "%XX" in the
 // path on the fly. A decoded slash is data inside a segment, so it never equals a pattern's
@@ -21,14 +16,10 @@ size_t matchPrefix(std::string_view pattern, std::string_view path, size_t* path
   size_t i = 0;  // in path
   size_t j = 0;  // in pattern
   while (j < pattern.size() && i < path.size()) {
-    char c = path[i];
     size_t width = 1;
-    if (c == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 &&
-        hexValue(path[i + 2]) >= 0) {
-      c = static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
-      width = 3;
-      if (c == '/') break;
-    }
+    bool escaped = false;
+    const char c = decodedByteAt(path, i, &width, &escaped);
+    if (escaped && c == '/') break;
     if (c != pattern[j]) break;
     i += width;
     ++j;
@@ -36,6 +27,8 @@ size_t matchPrefix(std::string_view pattern, std::string_view path, size_t* path
   *pathUsed = i;
   return j;
 }
+
+constexpr std::string_view kNotFoundBody = "404 page not found\n";
 
 }  // namespace
 
@@ -71,6 +64,51 @@ const RequestHandler* Router::find(std::string_view escapedPath) const {
 Router& defaultRouter() {
   static auto* router = new Router;
   return *router;
+}
+
+void RedirectText::trim() {
+  for (std::string* s : {&target_, &location_, &body_}) {
+    if (s->capacity() > kKeptCapacity) std::string().swap(*s);
+  }
+}
+
+size_t RedirectText::capacity() const {
+  return target_.capacity() + location_.capacity() + body_.capacity();
+}
+
+Routing route(const Router& router, const Request& r, RedirectText& text) {
+  Routing routing;
+  RouterAnswer& a = routing.answer;
+  if (r.method != "CONNECT" && !isCleanPath(r.path)) {
+    text.target_ = cleanPath(r.path);
+    if (!r.query.empty()) {
+      text.target_ += '?';
+      text.target_.append(r.query);
+    }
+    text.location_.clear();
+    appendLocation(text.location_, text.target_);
+    a.status = 301;
+    a.lines[a.lineCount++] = {"Location", text.location_};
+    // Only GET gets the anchor to follow; HEAD is told what GET would have been.
+    const bool get = r.method == "GET";
+    if (get || r.method == "HEAD") {
+      a.lines[a.lineCount++] = {"Content-Type", "text/html; charset=utf-8"};
+    }
+    if (get) {
+      text.body_.clear();
+      appendRedirectBody(text.body_, text.target_);
+      a.body = text.body_;
+    }
+    return routing;
+  }
+  routing.handler = router.find(r.path);
+  if (routing.handler == nullptr) {
+    a.status = 404;
+    a.lines[a.lineCount++] = {"Content-Type", "text/plain; charset=utf-8"};
+    a.lines[a.lineCount++] = {"X-Content-Type-Options", "nosniff"};
+    a.body = kNotFoundBody;
+  }
+  return routing;
 }
 
 }  // namespace server

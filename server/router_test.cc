@@ -3,6 +3,7 @@
 #include <string>
 
 #include "server/http.h"
+#include "server/routing.h"
 
 namespace server {
 namespace {
@@ -74,6 +75,83 @@ TEST(Router, findsNothingWithoutACatchAllAndReplacesADuplicate) {
   EXPECT_EQ(routeOf(router, "/hello"), "second");
   EXPECT_EQ(routeOf(router, "/"), "none");
   EXPECT_EQ(routeOf(router, "/other"), "none");
+}
+
+// The router's answer for one request, as "status|lines|body", or the handler's name.
+std::string answerOf(const Router& router, RedirectText& text, std::string_view method,
+                     std::string_view path, std::string_view query = {}) {
+  Request r;
+  r.method = method;
+  r.path = path;
+  r.query = query;
+  const Routing routing = route(router, r, text);
+  if (routing.handler != nullptr) {
+    NameSink sink;
+    (*routing.handler)(sink, r);
+    return "handler " + sink.text;
+  }
+  const RouterAnswer& a = routing.answer;
+  std::string s = std::to_string(a.status) + "|";
+  for (int i = 0; i < a.lineCount; ++i) {
+    s += std::string(a.lines[i].name) + ": " + std::string(a.lines[i].value) + "|";
+  }
+  return s + std::string(a.body);
+}
+
+TEST(Router, redirectsUncleanPathsAndAnswersWhatMatchesNothing) {
+  Router router;
+  router.handle("/hello", named("hello"));
+  const std::string html = "Content-Type: text/html; charset=utf-8|";
+  const std::string notFound =
+      "404|Content-Type: text/plain; charset=utf-8|X-Content-Type-Options: nosniff|"
+      "404 page not found\n";
+  struct Row {
+    const char* name;
+    std::string_view method;
+    std::string_view path;
+    std::string_view query;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"clean path runs its handler", "GET", "/hello", "", "handler hello"},
+      {"escapes are matched, not redirected", "GET", "/hell%6F", "", "handler hello"},
+      {"double slash", "GET", "//hello", "",
+       "301|Location: /hello|" + html + "<a href=\"/hello\">Moved Permanently</a>.\n\n"},
+      {"dot-dot with a query", "GET", "/a/../hello", "x=1&y",
+       "301|Location: /hello?x=1&y|" + html +
+           "<a href=\"/hello?x=1&amp;y\">Moved Permanently</a>.\n\n"},
+      {"HEAD is told the type but gets no body", "HEAD", "/./hello", "",
+       "301|Location: /hello|" + html},
+      {"other methods get the bare redirect", "POST", "//hello", "", "301|Location: /hello|"},
+      {"absolute form without a path", "GET", "", "",
+       "301|Location: /|" + html + "<a href=\"/\">Moved Permanently</a>.\n\n"},
+      {"bytes above 0x7f are escaped in Location only", "GET", "//caf\xc3\xa9", "",
+       "301|Location: /caf%c3%a9|" + html + "<a href=\"/caf\xc3\xa9\">Moved Permanently</a>.\n\n"},
+      {"no match", "GET", "/other", "", notFound},
+      {"CONNECT is never cleaned", "CONNECT", "", "", notFound},
+  };
+  RedirectText text;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(answerOf(router, text, row.method, row.path, row.query), row.answer);
+  }
+}
+
+TEST(Router, givesBackTheStringsOfAHugeRedirect) {
+  Router router;
+  RedirectText text;
+  const std::string path = "//" + std::string(1'000'000, '&');
+  const std::string answer = answerOf(router, text, "GET", path);
+  EXPECT_EQ(answer.substr(0, 4), "301|");
+  EXPECT_GT(answer.size(), 6'000'000u);  // the anchor escapes every '&'
+  EXPECT_GT(text.capacity(), 6'000'000u);
+  text.trim();
+  EXPECT_LE(text.capacity(), 3 * RedirectText::kKeptCapacity);
+  // A small redirect keeps its strings for the next one.
+  EXPECT_EQ(answerOf(router, text, "GET", "//a").substr(0, 4), "301|");
+  const size_t warm = text.capacity();
+  text.trim();
+  EXPECT_EQ(text.capacity(), warm);
 }
 
 }  // namespace

@@ -479,8 +479,8 @@ TEST_F(WireTest, dropsBodiesWhereverTheirBytesFall) {
 
 TEST_F(WireTest, finishesAnswersTheSocketCannotTakeBeforeReadingOn) {
   // A client with a small window and pipelined answers far larger than the socket buffers: the
-  // first streams past the bound on pending output (its handler waits for the socket), the
-  // others wait for EPOLLOUT, and each request is read only once the answer before it is out.
+  // first is held whole in the pending output, the others wait for EPOLLOUT, and each request
+  // is read only once the answer before it is out.
   const int fd = connectTo(server_.port(), /*receiveBuffer=*/4096);
   ASSERT_GE(fd, 0);
   const int n = 3;
