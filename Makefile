@@ -5,7 +5,7 @@
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS := -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: run test release asan tsan deps clean
+.PHONY: run test release asan tsan deps observe clean
 
 run: release
 	exec build/release/cmd/service
@@ -21,6 +21,11 @@ asan:
 tsan:
 	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=thread
 	cmake --build build/tsan --parallel $(JOBS)
+
+# The service and a Prometheus on loopback with the monitoring kit; prints the page of graphs'
+# address; Ctrl-C stops both.
+observe: release
+	exec monitoring/observe build/release/cmd/service
 
 # Tools the end-to-end tests drive; installed when missing (as root), otherwise named.
 deps:
