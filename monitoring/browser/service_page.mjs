@@ -3,8 +3,8 @@
 // each instance asked for, it opens the page, waits until every graph has its data, and checks:
 // every line drawn with more than one point, every query the page made answered 200, each
 // graph's unit in its title, the pressure graphs or the notice in their place, and no error
-// text anywhere on the page. It writes one screenshot per instance and prints one line per
-// graph with the points each of its lines drew.
+// text anywhere on the page. It writes one screenshot per instance (service-page-NAME.png) and
+// prints one line per graph with the points each of its lines drew.
 //
 // Usage: node service_page.mjs --prometheus URL --service URL --out DIR
 //            --instance NAME=yes|no [--instance ...] [--scrapes N] [--timeout SECONDS]
@@ -243,8 +243,7 @@ async function checkPage(browser, options, instance, left) {
     const height = await page.evaluate(() => document.documentElement.scrollHeight);
     await page.setViewport({width: 1280, height});
     await page.evaluate(() => new Promise(resolve => requestAnimationFrame(() => resolve())));
-    const file = path.join(options.out, instance.pressure ? 'service-page.png'
-                                                          : 'service-page-no-pressure.png');
+    const file = path.join(options.out, `service-page-${instance.name.replace(/[^\w.-]/g, '_')}.png`);
     await page.screenshot({path: file});
     console.log(`  screenshot: ${file}`);
   } finally {

@@ -8,7 +8,8 @@
 # and the notice that stands in their place for an instance without pressure files.
 #
 # Usage: service_page_test.sh SERVICE_BINARY OUTPUT_DIR
-# The screenshots (service-page.png, service-page-no-pressure.png) stay in OUTPUT_DIR.
+# The screenshots (service-page-127.0.0.1_8080.png, service-page-without-pressure.png) stay in
+# OUTPUT_DIR.
 #
 # The pressure families exist only where the service's control group has pressure files, so as
 # root the test runs itself inside tools/in-cgroup (a fresh cgroup v2 group, private mount and
