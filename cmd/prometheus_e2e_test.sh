@@ -46,18 +46,8 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/prometheus-e2e.XXXXXX")"
 service_pid=""
 prometheus_pid=""
 
-stop() {
-  local pid="$1"
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  # Bounded: a process that ignores SIGTERM for 5 s is killed.
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=../tools/stop.sh
+. "$root/tools/stop.sh"
 
 cleanup() {
   local status=$?
