@@ -32,8 +32,10 @@ deps:
 	./tools/test-deps
 
 test: deps asan tsan release
-	cd build/asan && ctest --output-on-failure --parallel $(JOBS) --timeout 600
-	cd build/tsan && ctest --output-on-failure --parallel $(JOBS) --timeout 600 -L concurrency
+	cd build/asan && ctest --output-on-failure --parallel $(JOBS) --timeout 600 --output-junit ctest.xml; \
+	  s=$$?; ../../tools/show-skipped ctest.xml; exit $$s
+	cd build/tsan && ctest --output-on-failure --parallel $(JOBS) --timeout 600 -L concurrency --output-junit ctest.xml; \
+	  s=$$?; ../../tools/show-skipped ctest.xml; exit $$s
 
 clean:
 	rm -rf build
