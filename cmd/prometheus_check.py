@@ -2,8 +2,8 @@
 """Client side of the Prometheus end-to-end test (driven by prometheus_e2e_test.sh).
 
 Runs with Debian's /usr/bin/python3, the interpreter that sees python3-prometheus-client.
-Every network call goes to 127.0.0.1 inside the test's private network namespace, is bounded by
-a socket time-out, and every wait is bounded by a deadline.
+Every network call goes to an address inside the test's private network namespaces (127.0.0.1
+unless a host is given), is bounded by a socket time-out, and every wait is bounded by a deadline.
 
 Subcommands:
   wait-port PORT SECONDS          wait until 127.0.0.1:PORT accepts a TCP connection
@@ -121,20 +121,20 @@ def note(message):
 # The service's side: raw TCP readiness, counted requests, the captured exposition.
 
 
-def wait_port(port, seconds):
+def wait_port(port, seconds, host="127.0.0.1"):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
+            with socket.create_connection((host, port), timeout=1):
                 return
         except OSError:
             time.sleep(0.05)
-    fatal(f"nothing accepted on 127.0.0.1:{port} within {seconds} s")
+    fatal(f"nothing accepted on {host}:{port} within {seconds} s")
 
 
-def send(port, count):
+def send(port, count, host="127.0.0.1"):
     """Sends `count` GET requests over one keep-alive connection; each must be answered exactly."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    conn = http.client.HTTPConnection(host, port, timeout=5)
     try:
         for i in range(count):
             path, body = COUNTED_PATHS[i % len(COUNTED_PATHS)]
