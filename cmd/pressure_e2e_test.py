@@ -107,7 +107,9 @@ def check_preconditions(group):
 
 def start_busy(cpu, scratch):
     """BUSY processes spinning on one core (CPU waits), and one writing and syncing a page to
-    a file in `scratch` over and over (I/O waits, where that is a real disk)."""
+    a file in `scratch` over and over (I/O waits, where that is a real disk). The spinners have
+    the idle scheduling class: they wait for each other, which is the stall the group shows, but
+    give the core up to any other task, so that tests running beside this one keep their time."""
     spin = f"import time\nend = time.monotonic() + {BUSY_SECONDS}\nwhile time.monotonic() < end: pass"
     sync = (f"import os, sys, time\nfd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o600)\n"
             f"end = time.monotonic() + {BUSY_SECONDS}\n"
@@ -116,6 +118,7 @@ def start_busy(cpu, scratch):
     def pinned():
         die_with_parent()
         os.sched_setaffinity(0, {cpu})
+        os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
 
     spinners = [subprocess.Popen([sys.executable, "-c", spin], preexec_fn=pinned)
                 for _ in range(BUSY)]
