@@ -46,11 +46,17 @@ std::string failureText(std::exception_ptr failure) {
 
 server::RequestHandler Metrics(server::RequestHandler h) {
   return [h = std::move(h)](server::ResponseWriter& w, const server::Request& r) {
+#ifdef BENCH_UNOBSERVED
+    // The benchmark-only build: the same chain without the counting and timing, so that bench/run
+    // can show what observing a request costs.
+    h(w, r);
+#else
     // Counted before the clock is read, so counting is not part of the measured time.
     requestsTotal->increment();
     const auto start = std::chrono::steady_clock::now();
     h(w, r);
     requestDuration->recordSince(start);
+#endif
   };
 }
 
