@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from prometheus_check import fetch_exposition, wait_port
+from prometheus_check import fail, failures, fatal, fetch_exposition, wait_port
 
 PORT = 8080
 # The six families in the order the block writes them, each with its file and line.
@@ -44,19 +44,6 @@ BUSY_SECONDS = 20
 # baseline would be far outside its bracket), and between the start and the scrape.
 PRE_STALL_SECONDS = 0.5
 STALL_SECONDS = 1.0
-
-failures = []
-
-
-def fail(message):
-    failures.append(message)
-    print("FAIL: " + message, flush=True)
-
-
-def fatal(message):
-    print("FAIL: " + message, flush=True)
-    sys.exit(1)
-
 
 def die_with_parent():
     """Runs in each child before exec: SIGKILL when the test goes, however it goes."""

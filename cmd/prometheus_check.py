@@ -496,11 +496,16 @@ def readme_section(readme):
     return m.group(1)
 
 
+def first_indented_block(text):
+    """The first block of lines indented by four spaces (a code block), unindented; "" if none."""
+    block = re.search(r"((?:^    .*\n)(?:^    .*\n|^\n)*)", text, re.M)
+    return "\n".join(l[4:] for l in block.group(1).splitlines()).strip() + "\n" if block else ""
+
+
 def check_readme(prom, expo, readme, workdir, sent_after, at):
     section = readme_section(readme)
     # The scrape configuration: the first indented block of the section.
-    block = re.search(r"((?:^    .*\n)(?:^    .*\n|^\n)*)", section, re.M)
-    config = "\n".join(l[4:] for l in block.group(1).splitlines()) if block else ""
+    config = first_indented_block(section)
     expect("scrape_configs:" in config, "the README's section shows no scrape configuration")
     path = os.path.join(workdir, "readme-prometheus.yml")
     with open(path, "w", encoding="utf-8") as f:

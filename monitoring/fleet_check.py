@@ -23,23 +23,22 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmd"))
-from prometheus_check import Prometheus, expect, failures, fatal, note, send, wait_port  # noqa: E402
+from prometheus_check import (  # noqa: E402
+    Prometheus, expect, failures, fatal, first_indented_block, note, readme_section, send, wait_port)
 
 JOB = "service"
 WAIT_S = 30
 
 
 def fleet_block(readme):
-    """The first indented block of the README's fleet subsection of "Observing it"."""
-    with open(readme, encoding="utf-8") as f:
-        text = f.read()
-    m = re.search(r"^### A fleet\b.*?\n(.*?)(?=^##|\Z)", text, re.S | re.M)
+    """The first code block of the fleet subsection of the README's "Observing it"."""
+    m = re.search(r"^### A fleet\b.*?\n(.*?)(?=^###|\Z)", readme_section(readme), re.S | re.M)
     if not m:
-        fatal(f"{readme} has no '### A fleet' subsection")
-    block = re.search(r"((?:^    .*\n)(?:^    .*\n|^\n)*)", m.group(1), re.M)
+        fatal(f"{readme} has no '### A fleet' subsection in 'Observing it'")
+    block = first_indented_block(m.group(1))
     if not block:
         fatal("the README's fleet subsection shows no configuration")
-    return "\n".join(l[4:] for l in block.group(1).splitlines()).strip() + "\n"
+    return block
 
 
 def config(args):

@@ -34,18 +34,8 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/fleet-e2e.XXXXXX")"
 replica_pids=()
 prometheus_pid=""
 
-stop() {
-  local pid="$1"
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  # Bounded: a process that ignores SIGTERM for 5 s is killed.
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=../tools/stop.sh
+. "$root/tools/stop.sh"
 
 cleanup() {
   local status=$?
@@ -77,6 +67,11 @@ helper() {
 }
 
 mapfile -t targets < <(helper config "$root/README.md" "$work/prometheus.yml")
+# A failure inside <(...) does not stop the script by itself; what it printed is its FAIL line.
+if [ ${#targets[@]} -ne 3 ]; then
+  echo "FAIL: no fleet of three targets from the README: ${targets[*]}" >&2
+  exit 1
+fi
 promtool check config "$work/prometheus.yml" >/dev/null
 hosts=("${targets[@]%:*}")
 # The bridge takes the first address of the replicas' /24.
