@@ -2,7 +2,13 @@
 
 // The project's lock type: std::mutex with the capability attributes that let clang check
 // GUARDED_BY fields and lock order at compile time (libstdc++'s std::mutex carries none).
+//
+// It also keeps the time threads spend blocked on it, for the runtime statistics: lock() first
+// tries the lock, and only when that fails reads the clock around the blocking lock, so an
+// uncontended lock costs nothing extra. Each thread adds its waits to its own cell
+// (base/thread_slot.h).
 
+#include <cstdint>
 #include <mutex>
 
 #include "base/thread_annotations.h"
@@ -15,10 +21,17 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
+  void lock() ACQUIRE() {
+    if (!mu_.try_lock()) [[unlikely]] {
+      lockWaiting();
+    }
+  }
   void unlock() RELEASE() { mu_.unlock(); }
 
  private:
+  // Blocks until the lock is taken, adding the time blocked to the calling thread's waiting.
+  void lockWaiting();
+
   std::mutex mu_;
 };
 
@@ -33,5 +46,9 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& mu_;
 };
+
+// Nanoseconds that all threads together have spent blocked in Mutex::lock() since the process
+// started. Safe from any thread; exact once the lockers are quiet.
+[[nodiscard]] std::uint64_t mutexWaitNanoseconds() noexcept;
 
 }  // namespace base

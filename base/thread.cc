@@ -1,8 +1,10 @@
 #include "base/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -11,6 +13,12 @@
 #include "base/log.h"
 
 namespace base {
+namespace {
+
+// Started threads whose body has not returned yet; the main thread is not among them.
+std::atomic<int> started{0};
+
+}  // namespace
 
 sigset_t watchedSignals() {
   sigset_t watched;
@@ -25,12 +33,31 @@ void startThread(std::function<void()> body) {
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &watched, &previous);
   try {
-    std::thread(std::move(body)).detach();
+    // Counted before the thread exists, so that the count never misses a thread that runs.
+    started.fetch_add(1, std::memory_order_relaxed);
+    std::thread([body = std::move(body)] {
+      body();
+      started.fetch_sub(1, std::memory_order_relaxed);
+    }).detach();
   } catch (const std::system_error& e) {
+    started.fetch_sub(1, std::memory_order_relaxed);
     logFatal(std::string("cannot start thread: ") + e.what());
   }
   // A signal that arrived meanwhile is delivered here, as if the thread had not been started.
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+int runningThreads() noexcept {
+  // Relaxed: a snapshot of a count, ordered with nothing else.
+  return 1 + started.load(std::memory_order_relaxed);
+}
+
+int usableCpus() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? n : 1;
 }
 
 }  // namespace base

@@ -17,4 +17,12 @@ namespace base {
 // `body` returns or the process ends. Failing to start a thread is fatal (status 1).
 void startThread(std::function<void()> body);
 
+// Threads that run now: the main thread and those started here whose body has not returned.
+// Safe from any thread.
+[[nodiscard]] int runningThreads() noexcept;
+
+// The CPUs this process may run on (its affinity mask), at least 1. Allocates nothing, so it
+// may run before the allocator is set up.
+[[nodiscard]] int usableCpus() noexcept;
+
 }  // namespace base

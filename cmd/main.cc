@@ -17,6 +17,7 @@
 #include "metrics/exposition.h"
 #include "metrics/lines.h"
 #include "metrics/process_stats.h"
+#include "metrics/runtime_stats.h"
 #include "server/http.h"
 
 #ifdef SERVICE_TEST_ROUTES
@@ -44,6 +45,7 @@ void registerFailingRoutes(server::Router& router) {
 
 int main() {
   try {
+    metrics::initRuntimeStats();
     metrics::initProcessStats();
     metrics::defaultRegistry();
     cmd::defineServiceMetrics();

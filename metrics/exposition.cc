@@ -5,6 +5,7 @@
 #include "base/mutex.h"
 #include "metrics/process_stats.h"
 #include "metrics/registry.h"
+#include "metrics/runtime_stats.h"
 
 namespace metrics {
 namespace {
@@ -48,9 +49,7 @@ void writeExposition(base::TextSink& out, bool withProcessBlocks) {
   for (MetricRegistry* registry : registries) registry->writeRegistry(out);
   if (!withProcessBlocks) return;
 
-  // The runtime statistics block goes here, between the registries and the process block:
-  // writeRuntimeStatsBlock(out);
-
+  writeRuntimeStatsBlock(out);
   writeProcessStatsBlock(out);
 }
 
