@@ -11,6 +11,7 @@ run: release
 	exec build/release/cmd/service
 
 release:
+	./tools/test-deps --build
 	cmake -S . -B build/release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
 	cmake --build build/release --parallel $(JOBS)
 
@@ -35,6 +36,8 @@ test: deps asan tsan release
 	cd build/asan && ctest --output-on-failure --parallel $(JOBS) --timeout 600 --output-junit ctest.xml; \
 	  s=$$?; ../../tools/show-skipped ctest.xml; exit $$s
 	cd build/tsan && ctest --output-on-failure --parallel $(JOBS) --timeout 600 -L concurrency --output-junit ctest.xml; \
+	  s=$$?; ../../tools/show-skipped ctest.xml; exit $$s
+	cd build/release && ctest --output-on-failure --parallel $(JOBS) --timeout 600 -L release --output-junit ctest.xml; \
 	  s=$$?; ../../tools/show-skipped ctest.xml; exit $$s
 
 clean:

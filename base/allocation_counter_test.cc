@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -26,23 +28,23 @@ struct Form {
   const char* name;
   void* (*make)(std::size_t);
   void (*drop)(void*, std::size_t);
-  std::size_t alignment;
+  std::size_t alignment;  // asked for; 0 for the default forms
 };
 
 // clang-format off
 const Form kForms[] = {
     {"plain", [](std::size_t n) { return ::operator new(n); },
-              [](void* p, std::size_t) { ::operator delete(p); }, alignof(std::max_align_t)},
+              [](void* p, std::size_t) { ::operator delete(p); }, 0},
     {"plain sized", [](std::size_t n) { return ::operator new(n); },
-                    [](void* p, std::size_t n) { ::operator delete(p, n); }, alignof(std::max_align_t)},
+                    [](void* p, std::size_t n) { ::operator delete(p, n); }, 0},
     {"array", [](std::size_t n) { return ::operator new[](n); },
-              [](void* p, std::size_t) { ::operator delete[](p); }, alignof(std::max_align_t)},
+              [](void* p, std::size_t) { ::operator delete[](p); }, 0},
     {"array sized", [](std::size_t n) { return ::operator new[](n); },
-                    [](void* p, std::size_t n) { ::operator delete[](p, n); }, alignof(std::max_align_t)},
+                    [](void* p, std::size_t n) { ::operator delete[](p, n); }, 0},
     {"nothrow", [](std::size_t n) { return ::operator new(n, std::nothrow); },
-                [](void* p, std::size_t) { ::operator delete(p, std::nothrow); }, alignof(std::max_align_t)},
+                [](void* p, std::size_t) { ::operator delete(p, std::nothrow); }, 0},
     {"array nothrow", [](std::size_t n) { return ::operator new[](n, std::nothrow); },
-                      [](void* p, std::size_t) { ::operator delete[](p, std::nothrow); }, alignof(std::max_align_t)},
+                      [](void* p, std::size_t) { ::operator delete[](p, std::nothrow); }, 0},
     {"aligned", [](std::size_t n) { return ::operator new(n, kAlign); },
                 [](void* p, std::size_t) { ::operator delete(p, kAlign); }, 256},
     {"aligned sized", [](std::size_t n) { return ::operator new(n, kAlign); },
@@ -76,9 +78,15 @@ TEST(AllocationCounter, countsEveryFormExactly) {
       EXPECT_EQ(made.frees, before.frees);
       EXPECT_EQ(after.frees - made.frees, std::uint64_t{kN});
       EXPECT_EQ(after.news, made.news);
+      // Without an alignment asked for, an object of `size` bytes needs no more than the largest
+      // power of two not above its size (jemalloc's smallest class is 8 bytes, 8-aligned).
+      const std::size_t need =
+          form.alignment != 0
+              ? form.alignment
+              : std::min(alignof(std::max_align_t), std::bit_floor(std::max<std::size_t>(size, 1)));
       for (void* p : held) {
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % form.alignment, 0u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % need, 0u);
       }
     }
   }

@@ -66,6 +66,16 @@ REQUIRED_FAMILIES = {
     "process_resident_memory_file_bytes": "gauge",
     "process_resident_memory_shared_bytes": "gauge",
     **{name: "gauge" for name in IO_GAUGES},
+    # The runtime block's families that every build writes (the allocator's depend on it).
+    "cpp_sched_latencies_seconds": "histogram",
+    "cpp_sync_mutex_wait_seconds_total": "counter",
+    "cpp_memory_limit_bytes": "gauge",
+    "cpp_cpu_count": "gauge",
+    "cpp_loop_threads": "gauge",
+    "cpp_tasks": "gauge",
+    "cpp_threads": "gauge",
+    "cpp_info": "gauge",
+    "cpp_info_ext": "gauge",
 }
 # Series that Prometheus adds to every target itself.
 SYNTHETIC_SERIES = {
@@ -88,6 +98,9 @@ PROMETHEUS_ERROR_COUNTERS = [
 ]
 NO_HELP = "no help text"
 TOTAL_ON_GAUGE = 'non-counter metrics should not have "_total" suffix'
+# The usable CPUs, a gauge whose name ends in _count on purpose: the one such finding.
+COUNT_GAUGES = ["cpp_cpu_count"]
+COUNT_ON_GAUGE = 'non-histogram and non-summary metrics should not have "_count" suffix'
 
 # Bounds of the waits inside `check`; the shell script bounds the whole run as well.
 WAIT_FIRST_SCRAPE_S = 40
@@ -477,6 +490,7 @@ def check_promtool(expo, workdir):
     findings = [l for l in (run.stdout + run.stderr).splitlines() if l.strip()]
     want = [f"{family} {NO_HELP}" for family, _ in expo.families]
     want += [f"{name} {TOTAL_ON_GAUGE}" for name in IO_GAUGES]
+    want += [f"{name} {COUNT_ON_GAUGE}" for name in COUNT_GAUGES]
     extra = sorted(set(findings) - set(want))
     missing = sorted(set(want) - set(findings))
     expect(not extra and not missing and len(findings) == len(want) and run.returncode != 0,
@@ -484,7 +498,8 @@ def check_promtool(expo, workdir):
            f"expected but absent {missing}")
     note(f"promtool check metrics: exit {run.returncode}, {len(findings)} findings: "
          f"{sum(NO_HELP in l for l in findings)} '{NO_HELP}', "
-         f"{sum(TOTAL_ON_GAUGE in l for l in findings)} '_total' on a gauge, {len(extra)} other")
+         f"{sum(TOTAL_ON_GAUGE in l for l in findings)} '_total' on a gauge, "
+         f"{sum(COUNT_ON_GAUGE in l for l in findings)} '_count' on a gauge, {len(extra)} other")
 
 
 def readme_section(readme):

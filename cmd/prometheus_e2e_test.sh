@@ -2,7 +2,7 @@
 # The service against a real Prometheus: a private Prometheus scrapes the service every second,
 # and the test checks through Prometheus's HTTP API that every family and series of the
 # exposition was ingested with its type word and with the values that the test's own requests
-# imply, with no rejected scrape; that promtool's linter finds only the two kinds of remark the
+# imply, with no rejected scrape; that promtool's linter finds only the three kinds of remark the
 # exposition carries on purpose; that prometheus_client reads the same families, types and
 # values; and that the README's example queries give sane answers.
 #

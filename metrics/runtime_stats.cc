@@ -1,16 +1,18 @@
 #include "metrics/runtime_stats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
 
-#include "base/log.h"
 #include "base/quote.h"
 #include "base/scheduler_stats.h"
 #include "base/text_sink.h"
 #include "base/thread.h"
 #include "metrics/lines.h"
+#include "metrics/messages.h"
 #include "metrics/number_form.h"
+#include "metrics/sample_line.h"
 
 namespace metrics {
 namespace {
@@ -26,14 +28,16 @@ std::string_view scalarType(std::string_view name) {
   return name.size() >= 6 && endsWith(name, "_total") ? "counter" : "gauge";
 }
 
-void appendBucketLine(std::string& text, std::string_view name, std::string_view le,
+// One bucket line: <name>_bucket{le="<le>"} <count>.
+void appendBucketLine(LineText& text, std::string_view name, std::string_view le,
                       std::uint64_t count) {
-  text += name;
-  text += "_bucket{le=\"";
-  text += le;
-  text += "\"} ";
-  appendUnsigned(text, count);
-  text += '\n';
+  char label[kMaxNumberChars + 8] = "le=\"";
+  char* end = label + 4;
+  end = std::copy(le.begin(), le.end(), end);
+  *end++ = '"';
+  text.appendSample(
+      {.family = name, .suffix = "_bucket", .label = std::string_view(label, end - label)},
+      SampleValue::integer(count));
 }
 
 void writeFigure(base::TextSink& out, const RuntimeFigure& figure, const base::StatValue& v) {
@@ -104,7 +108,7 @@ void writeRuntimeHistogramLines(base::TextSink& out, std::string_view name,
 
   // Thinned to at most 30 lines, evenly; the counts are cumulative, so a line also counts the
   // buckets skipped before it.
-  std::string text;
+  LineText text;
   const double step = static_cast<double>(bounds.size()) / kMaxBucketLines;
   double next = 0;
   std::uint64_t running = 0;
@@ -119,7 +123,7 @@ void writeRuntimeHistogramLines(base::TextSink& out, std::string_view name,
                      running);
   }
   appendBucketLine(text, name, "+Inf", running + tail);
-  out.write(text);
+  text.flush(out);
 }
 
 RuntimeStatsBlock::RuntimeStatsBlock(base::RuntimeStats& stats,
@@ -133,12 +137,12 @@ RuntimeStatsBlock::RuntimeStatsBlock(base::RuntimeStats& stats,
       supported_.push_back(figure);
       continue;
     }
-    std::string message = "metrics: do not expose ";
+    std::string message = "do not expose ";
     message += figure.expositionName;
     message += " metric, since the corresponding metric ";
     message += figure.runtimeName;
     message += " isn't supported in the current C++ runtime";
-    base::logPrint(message);
+    logInfo(message);
   }
 }
 
