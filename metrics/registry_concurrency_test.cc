@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -92,7 +93,9 @@ TEST(RegistryConcurrency, figuresStayExactUnderScrapesAndRotations) {
           registry->writeRegistry(out);
         }
         expectWellFormed(out.text());
-        const int64_t count = lineValue(out.text(), "conc_seconds_count{path=\"/x\"} ");
+        // The summary writes no count line before its first record: that reads as 0.
+        const int64_t count =
+            std::max<int64_t>(0, lineValue(out.text(), "conc_seconds_count{path=\"/x\"} "));
         EXPECT_GE(count, lastCount);
         if (count > 0) lastCount = count;
       }
