@@ -83,8 +83,7 @@ TEST(RegistryConcurrency, figuresStayExactUnderScrapesAndRotations) {
   }
   for (int s = 0; s < 2; ++s) {
     threads.emplace_back([&, s] {
-      // -1 until the first record: an empty summary writes no line at all.
-      int64_t lastCount = -1;
+      int64_t lastCount = 0;
       base::StringSink out;
       while (recordersLeft.load() > 0) {
         out.clear();
@@ -97,8 +96,8 @@ TEST(RegistryConcurrency, figuresStayExactUnderScrapesAndRotations) {
         // The summary writes no count line before its first record: that reads as 0.
         const int64_t count =
             std::max<int64_t>(0, lineValue(out.text(), "conc_seconds_count{path=\"/x\"} "));
-        EXPECT_GE(count, lastCount);  // never goes back, and never vanishes once written
-        lastCount = count;
+        EXPECT_GE(count, lastCount);
+        if (count > 0) lastCount = count;
       }
     });
   }
