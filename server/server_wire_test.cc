@@ -526,6 +526,9 @@ TEST_F(WireTest, sendsTheInterimAnswerWhenTheOptionsAnswerReadsTheBody) {
 
 TEST_F(WireTest, closesAfterALargeBodyOnlyOnceTheLingerHasPassed) {
   const int fd = connect();
+  // The server answers somewhere between `sent` and `answered`; on a loaded machine this thread
+  // may see the answer late, so the lower bound is taken from before the request.
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(sendAll(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" +
                               std::string(1000, 'b')));
   EXPECT_EQ(withoutDate(readResponse(fd)),
@@ -545,9 +548,8 @@ TEST_F(WireTest, closesAfterALargeBodyOnlyOnceTheLingerHasPassed) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(refusedSeen);
-  const auto waited = refused - answered;
-  EXPECT_GE(waited, 450ms);
-  EXPECT_LE(waited, 2000ms);
+  EXPECT_GE(refused - sent, 450ms);
+  EXPECT_LE(refused - answered, 2000ms);
   ::close(fd);
 }
 
