@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -17,6 +18,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -454,6 +458,61 @@ TEST_F(Counting, everyRequestIsCountedAndTimedOnceAcrossConcurrentConnections) {
   EXPECT_TRUE(sample(text, "requests_duration_seconds{path=\"/foobar/baz\",quantile=\"0.5\"}"));
 }
 
+// requests_total as a scrape shows it once it reaches `want` (within 5 s), else its last value.
+std::string requestsTotalOnceAt(const std::string& want) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  std::string seen;
+  while (Clock::now() < deadline) {
+    seen = sample(scrape(), "requests_total").value_or("");
+    if (seen == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return seen;
+}
+
+TEST_F(Counting, aRequestIsCountedWhileItsBodyIsStillArriving) {
+  struct Row {
+    const char* name;
+    std::string head;
+    std::string part;  // of the body; the rest never comes
+    std::string rest;
+  };
+  const Row rows[] = {
+      {"declared length", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
+       std::string(50, 'b'), std::string(50, 'b')},
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "a\r\n01234",
+       "56789\r\n0\r\n\r\n"},
+  };
+  int counted = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      // The client goes away before the body is complete: counted all the same.
+      Client c;
+      ASSERT_TRUE(c.send(row.head + row.part));
+      ++counted;
+      EXPECT_EQ(requestsTotalOnceAt(std::to_string(counted)), std::to_string(counted));
+    }
+    {
+      // The answer written at the head waits for the body, and goes out once it is read.
+      Client c;
+      ASSERT_TRUE(c.send(row.head + row.part));
+      ++counted;
+      EXPECT_EQ(requestsTotalOnceAt(std::to_string(counted)), std::to_string(counted));
+      EXPECT_FALSE(c.closedByServer(std::chrono::milliseconds(50)));  // no answer yet
+      ASSERT_TRUE(c.send(row.rest));
+      auto r = c.read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+      auto again = get(c, "/hello");  // and the connection is kept
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "Hello!");
+      ++counted;
+    }
+  }
+  EXPECT_EQ(sample(scrape(), "requests_total"), std::to_string(counted));
+}
+
 TEST(CountingFailures, failingHandlerIsCountedNotTimedLoggedOnceAndAnswered200) {
   Service service(binaryPath("SERVICE_TEST_ROUTES_BINARY"));
   ASSERT_TRUE(service.waitUntilAccepting());
@@ -481,6 +540,80 @@ TEST(CountingFailures, failingHandlerIsCountedNotTimedLoggedOnceAndAnswered200) 
   const std::regex want(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} sample failure\n)"
                         R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} failed after writing\n)");
   EXPECT_TRUE(std::regex_match(log, want)) << log;
+}
+
+// Resident memory of a process, from /proc/PID/status, in bytes.
+long residentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + 6, nullptr, 10) * 1024;
+}
+
+// Resident memory once it has stopped growing: the largest of readings 100 ms apart, taken
+// until three in a row grow by less than 64 KiB (at most 5 s).
+long settledResidentBytes(pid_t pid) {
+  long last = residentBytes(pid);
+  long highest = last;
+  int quiet = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (quiet < 3 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long now = residentBytes(pid);
+    quiet = now - last < 64 * 1024 ? quiet + 1 : 0;
+    last = now;
+    highest = std::max(highest, now);
+  }
+  return highest;
+}
+
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// Against the release binary only: AddressSanitizer keeps freed memory in quarantine, so a
+// sanitizer build could not show memory given back.
+using Memory = ServiceTest;
+
+TEST_F(Memory, hostileHeadsOfShortLinesCostLittleAndAreGivenBack) {
+  constexpr long kMiB = 1024 * 1024;
+  {
+    Client warm;
+    ASSERT_TRUE(get(warm, "/hello"));
+  }
+  const long idle = settledResidentBytes(service_.pid());
+  ASSERT_GT(idle, 0);
+  // About a megabyte of "a:" lines, never finished; twice as many connections as the service
+  // has loops, so that such a head goes through every loop's pool.
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 349'000; ++i) head += "a:\n";
+  const int connections = std::max(10, 2 * usableCpus());
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < connections; ++i) {
+    held.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(held.back()->send(head));
+  }
+  const long holding = settledResidentBytes(service_.pid());
+  const long perConnection = (holding - idle) / connections;
+  EXPECT_LE(perConnection, 3 * kMiB) << "idle " << idle << ", holding " << holding;
+  held.clear();
+
+  // Given back within 15 s of the last close (the allocator's own delay included).
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  long after = residentBytes(service_.pid());
+  while (after > idle + 32 * kMiB && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    after = residentBytes(service_.pid());
+  }
+  EXPECT_LE(after, idle + 32 * kMiB) << "idle " << idle << ", holding " << holding;
+  Client next;
+  auto r = get(next, "/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "Hello!");
 }
 
 TEST(Lifecycle, signalsEndTheServiceWithStatusZeroAndNoOutput) {

@@ -1,6 +1,9 @@
 #include "server/read_buffer.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <new>
 
 namespace server {
 
@@ -27,7 +30,12 @@ void ReadBuffer::grow(size_t capacity) {
     return;
   }
   const size_t n = end_ - start_;
-  char* bigger = new char[capacity];
+  // Straight from the system, so that freeing it gives the pages back at once: a heap would keep
+  // what a few long heads left behind.
+  void* mapped =
+      ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  char* bigger = static_cast<char*>(mapped);
   std::memcpy(bigger, data_ + start_, n);
   freeGrown();
   data_ = bigger;
@@ -43,7 +51,7 @@ void ReadBuffer::reset() {
 
 void ReadBuffer::freeGrown() {
   if (data_ != inline_) {
-    delete[] data_;
+    ::munmap(data_, capacity_);
     data_ = inline_;
     capacity_ = kReadBufferSize;
   }

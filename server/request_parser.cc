@@ -213,23 +213,12 @@ std::string_view rejectAnswer(RejectReason reason) {
   return kBadRequestAnswer;
 }
 
-namespace {
-constexpr size_t kInitialSlots = 32;  // enough for what ordinary clients send
-}  // namespace
-
 RequestParser::RequestParser() {
-  slots_.resize(kInitialSlots);
-  fields_.resize(kInitialSlots);
   reset(false);
 }
 
 void RequestParser::reset(bool previousWasPost) {
-  if (slots_.size() > kKeptSlots) {
-    std::vector<Slot>(kInitialSlots).swap(slots_);
-    std::vector<HeaderField>(kInitialSlots).swap(fields_);
-  }
   // finish() sets every field of head_; these keep a stale head from looking finished.
-  head_.headers = {};
   head_.headLength = 0;
   head_.skippedPrefix = 0;
   reason_ = RejectReason::kNone;
@@ -401,14 +390,9 @@ bool RequestParser::parseHeaderLine(const char* buf, size_t start, size_t end) {
   const std::string_view value = base::trimBlanks(line.substr(colon + 1));
 
   Seen& seen = scan_.seen;
-  if (seen.fieldCount == slots_.size()) {
-    slots_.resize(slots_.size() * 2);
-    fields_.resize(slots_.size());
-  }
+  ++seen.fieldCount;
   const auto valueOffset = static_cast<uint32_t>(value.data() - buf);
   const Piece valuePiece{valueOffset, static_cast<uint32_t>(value.size())};
-  slots_[seen.fieldCount++] = {{static_cast<uint32_t>(start), static_cast<uint32_t>(colon)},
-                               valuePiece};
 
   // Remember the first line with a bad name or value.
   if (!nameOk) {
@@ -496,10 +480,6 @@ ParseStatus RequestParser::finish(const char* buf, size_t headLength) {
   if (seen.hostCount == 1 && !seen.hostValid) return fail(RejectReason::kMalformedHost);
   if (seen.firstBadField != RejectReason::kNone) return fail(seen.firstBadField);
 
-  for (uint32_t i = 0; i < seen.fieldCount; ++i) {
-    fields_[i] = {view(slots_[i].name), view(slots_[i].value)};
-  }
-
   RequestHead& h = head_;
   h.request.method = method;
   h.request.target = view(s.target);
@@ -507,7 +487,6 @@ ParseStatus RequestParser::finish(const char* buf, size_t headLength) {
   h.request.query = view(s.query);
   h.request.versionMajor = s.versionMajor;
   h.request.versionMinor = s.versionMinor;
-  h.headers = std::span<const HeaderField>(fields_.data(), seen.fieldCount);
   h.headLength = headLength;
   h.chunked = chunked;
   h.contentLength = contentLength;

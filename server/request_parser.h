@@ -1,8 +1,10 @@
 #pragma once
 
 // The incremental request-head parser. It works in place on the connection's read buffer: method,
-// target, path, query and headers are views into that buffer, nothing is copied, and a head of up
-// to kKeptSlots header lines allocates nothing.
+// target, path, query and host are views into that buffer and nothing is copied. It keeps state
+// only for the headers it acts on (Host, Content-Length, Transfer-Encoding, Connection, Expect)
+// and checks every other line as it passes, so a parser has a fixed size and never allocates: a
+// head costs its own bytes in the read buffer and nothing per line.
 //
 // Lines are parsed as they arrive, so a malformed request line or header line is answered without
 // waiting for the rest of the head. The tests that need the whole head (Host, Transfer-Encoding,
@@ -24,9 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
-#include <vector>
 
 #include "server/http.h"
 
@@ -40,11 +40,6 @@ inline constexpr size_t kMaxHeadBytes = 1'048'576 + 4'096;
 [[nodiscard]] constexpr bool isAtLeastHttp11(int major, int minor) {
   return major > 1 || (major == 1 && minor >= 1);
 }
-
-struct HeaderField {
-  std::string_view name;   // as sent
-  std::string_view value;  // without surrounding blanks
-};
 
 // Why a request gets the server's own answer and a closed connection.
 enum class RejectReason {
@@ -75,9 +70,8 @@ enum class ParseStatus { kDone, kPartial, kBad };
 // for "http://h"); "*" gives "*"; CONNECT's authority form "h:443" gives "". Percent-escapes in
 // the path are known to be well formed.
 struct RequestHead {
-  Request request;                       // views into the read buffer
-  std::span<const HeaderField> headers;  // in the order sent
-  size_t headLength = 0;                 // bytes from the buffer start to just past the empty line
+  Request request;                   // views into the read buffer
+  size_t headLength = 0;             // bytes from the buffer start to just past the empty line
   size_t skippedPrefix = 0;          // CR/LF bytes skipped before the request line (after a POST)
   bool hasBody = false;              // a Content-Length above 0, or chunked
   bool chunked = false;              // Transfer-Encoding: chunked (HTTP/1.1 only)
@@ -96,13 +90,8 @@ class RequestParser {
   RequestParser();
 
   // Prepares for the next request on the connection. After a POST, up to four CR or LF bytes
-  // before the next request line are skipped; after any other method none are. Header slots
-  // grown past kKeptSlots for an unusually long head are given back here.
+  // before the next request line are skipped; after any other method none are.
   void reset(bool previousWasPost);
-
-  // Header slots kept from one request to the next; ordinary heads never need more, so they
-  // never allocate once the parser exists.
-  static constexpr size_t kKeptSlots = 256;
 
   // Scans buf[0, len). The same bytes must be passed again with more appended after kPartial
   // (they may have moved to another address); the parser resumes where it stopped instead of
@@ -122,11 +111,6 @@ class RequestParser {
     uint32_t offset = 0;
     uint32_t length = 0;
   };
-  struct Slot {
-    Piece name;
-    Piece value;
-  };
-
   // What the lines of the current request have told so far. The request line sets its part
   // before anything reads it; a header's piece is read only when its count says it was seen.
   // Only `seen` is cleared per request, which keeps reset() cheap.
@@ -170,10 +154,8 @@ class RequestParser {
   RejectReason reason_ = RejectReason::kNone;
   Phase phase_ = Phase::kRequestLine;
   Scan scan_;
-  std::vector<Slot> slots_;          // grows rarely; shrinks back in reset()
-  std::vector<HeaderField> fields_;  // the slots as views, made at kDone
-  size_t lineStart_ = 0;             // where the line being read begins
-  size_t scanned_ = 0;               // how far the search for that line's end got
+  size_t lineStart_ = 0;  // where the line being read begins
+  size_t scanned_ = 0;    // how far the search for that line's end got
 };
 
 }  // namespace server

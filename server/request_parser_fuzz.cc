@@ -51,10 +51,6 @@ std::string describe(const RequestHead& h, const char* base) {
   put(h.request.path);
   put(h.request.query);
   put(h.host);
-  for (const server::HeaderField& f : h.headers) {
-    put(f.name);
-    put(f.value);
-  }
   s += std::to_string(h.request.versionMajor) + std::to_string(h.request.versionMinor);
   s += std::to_string(h.headLength) + "/" + std::to_string(h.skippedPrefix) + "/" +
        std::to_string(h.contentLength);
@@ -73,12 +69,9 @@ void checkAccepted(const RequestHead& h, std::string_view input) {
   check(!(h.expectContinue && h.expectationFailed));
   check(h.request.versionMajor == 1 || h.http2Preface);
   check(h.request.versionMinor <= 1 || h.request.versionMajor != 1);
-  for (const server::HeaderField& f : h.headers) {
-    check(isToken(f.name));
-    for (char c : f.value) {
-      const auto u = static_cast<unsigned char>(c);
-      check(u == '\t' || (u >= 0x20 && u != 0x7f));
-    }
+  for (char c : h.host) {
+    const auto u = static_cast<unsigned char>(c);
+    check(u == '\t' || (u >= 0x20 && u != 0x7f));
   }
   // What the router does with the path.
   const std::string_view path = h.request.path;

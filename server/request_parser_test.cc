@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/allocation_counter.h"
+
 namespace server {
 namespace {
 
@@ -30,9 +32,6 @@ std::string describe(const RequestHead& h) {
   s += " expectFailed=" + std::to_string(h.expectationFailed);
   s += " asterisk=" + std::to_string(h.asteriskTarget);
   s += " preface=" + std::to_string(h.http2Preface);
-  for (const HeaderField& f : h.headers) {
-    s += " [" + std::string(f.name) + "|" + std::string(f.value) + "]";
-  }
   return s;
 }
 
@@ -48,10 +47,6 @@ void expectViewsInside(const RequestHead& h, const char* buf) {
   inside(h.request.path, "path");
   inside(h.request.query, "query");
   inside(h.host, "host");
-  for (const HeaderField& f : h.headers) {
-    inside(f.name, "name");
-    inside(f.value, "value");
-  }
 }
 
 TEST(RequestParser, rejectAnswersAreExactBytes) {
@@ -447,22 +442,33 @@ TEST(RequestParser, acceptsAndReports) {
   }
 }
 
-TEST(RequestParser, keepsHeadersInOrderAsSent) {
-  const std::string input =
-      "GET /a?b HTTP/1.1\r\nHost: example\r\nX-Empty:\r\nAccept:  */* \r\nx-dup: 1\r\nX-Dup: "
-      "2\r\n\r\n";
+TEST(RequestParser, keepsNothingPerHeaderLine) {
+  // Nearly a megabyte of the shortest header lines, never finished, then finished: the parser
+  // takes no memory for them, whichever way they arrive. Only the header lines it acts on
+  // leave a trace, and the one that matters here comes last.
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 349'000; ++i) head += "a:\n";
+  const std::string finished = head + "Content-Length: 7\r\n\r\n";
   RequestParser parser;
-  ASSERT_EQ(parser.parse(input.data(), input.size()), ParseStatus::kDone);
-  const RequestHead& h = parser.head();
-  EXPECT_EQ(h.request.target, "/a?b");
-  ASSERT_EQ(h.headers.size(), 5u);
-  const std::pair<std::string_view, std::string_view> want[] = {
-      {"Host", "example"}, {"X-Empty", ""}, {"Accept", "*/*"}, {"x-dup", "1"}, {"X-Dup", "2"}};
-  for (size_t i = 0; i < h.headers.size(); ++i) {
-    EXPECT_EQ(h.headers[i].name, want[i].first);
-    EXPECT_EQ(h.headers[i].value, want[i].second);
+  base::beginAllocationCount();
+  ParseStatus status = ParseStatus::kPartial;
+  for (size_t at = 65'536; at < head.size(); at += 65'536) {
+    status = parser.parse(head.data(), at);
+    if (status != ParseStatus::kPartial) break;
   }
-  EXPECT_EQ(h.headLength, input.size());
+  const ParseStatus partial = parser.parse(head.data(), head.size());
+  const ParseStatus done = parser.parse(finished.data(), finished.size());
+  base::endAllocationCount();
+  EXPECT_EQ(status, ParseStatus::kPartial);
+  EXPECT_EQ(partial, ParseStatus::kPartial);
+  ASSERT_EQ(done, ParseStatus::kDone);
+  EXPECT_EQ(parser.head().contentLength, 7u);
+  EXPECT_EQ(parser.head().host, "x");
+  if (base::kCountsAllocations) {
+    EXPECT_EQ(base::allocationCount(), 0);
+  }
+  // Its size is fixed: a few hundred bytes, whatever it has read.
+  EXPECT_LE(sizeof(RequestParser), 512u);
 }
 
 // Requests that exercise every kind of line; each is split at every byte.
@@ -625,16 +631,13 @@ TEST(RequestParser, takesAMillionByteHead) {
   }
   ASSERT_EQ(status, ParseStatus::kDone);
   EXPECT_EQ(parser.head().headLength, head.size());
-  EXPECT_GT(parser.head().headers.size(), 19'000u);
-  EXPECT_EQ(parser.head().headers.front().name, "Host");
-  EXPECT_EQ(parser.head().headers.back().name, "Y");
+  EXPECT_EQ(parser.head().host, "x");
   expectViewsInside(parser.head(), buffer.data());
 
-  // The slots grown for it are given back; the next, small request is read as usual.
+  // The next, small request is read as usual.
   parser.reset(false);
   const std::string small = "GET /s HTTP/1.1\r\nHost: s\r\n\r\n";
   ASSERT_EQ(parser.parse(small.data(), small.size()), ParseStatus::kDone);
-  EXPECT_EQ(parser.head().headers.size(), 1u);
   EXPECT_EQ(parser.head().host, "s");
 }
 
@@ -694,7 +697,7 @@ TEST(RequestParser, resetForgetsTheLastRequest) {
   EXPECT_FALSE(h.connectionClose);
   EXPECT_FALSE(h.hasBody);
   EXPECT_EQ(h.contentLength, 0u);
-  EXPECT_EQ(h.headers.size(), 1u);
+  EXPECT_EQ(h.host, "y");
 }
 
 }  // namespace

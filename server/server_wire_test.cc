@@ -619,5 +619,52 @@ TEST_F(WireTest, answersARequestWhoseClientHalfClosed) {
   ::close(fd);
 }
 
+TEST(OneLoop, servesOtherConnectionsWhileAClientDoesNotRead) {
+  // One loop, so that the client that never reads and the others share it. Its answer is far
+  // larger than the socket buffers hold: the loop must hold it and go on, not wait for the socket.
+  Router router;
+  constexpr size_t kPiece = 64 * 1024;
+  constexpr int kPieces = 256;  // 16 MiB
+  router.handle("/huge", [](ResponseWriter& w, const Request&) {
+    const std::string piece(kPiece, 'x');
+    for (int i = 0; i < kPieces; ++i) w.write(piece);
+  });
+  router.handle("/hello", [](ResponseWriter& w, const Request&) { w.write("Hello!"); });
+  Server server(router, Server::Options{.loops = 1});
+  ASSERT_EQ(server.listen("127.0.0.1:0"), "");
+  server.start();
+
+  const int hog = connectTo(server.port(), /*receiveBuffer=*/4096);
+  ASSERT_GE(hog, 0);
+  ASSERT_TRUE(
+      sendAll(hog, "GET /huge HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first;
+  ASSERT_GT(readSome(hog, first), 0);  // the answer has begun; now the client stops reading
+
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const int other = connectTo(server.port());
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(sendAll(other, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string answer = readResponse(other);
+    ASSERT_EQ(answer.substr(answer.size() < 6 ? 0 : answer.size() - 6), "Hello!");
+    ::close(other);
+  }
+
+  // Once it reads again, it gets all of its answer, and then the request behind it.
+  std::string buffer = first;
+  const std::string huge = readResponse(hog, buffer);
+  const size_t bodyAt = huge.find("\r\n\r\n");
+  ASSERT_NE(bodyAt, std::string::npos);
+  bool ok = false;
+  const std::string body = dechunk(std::string_view(huge).substr(bodyAt + 4), nullptr, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(body.size(), kPiece * kPieces);
+  EXPECT_EQ(withoutDate(readResponse(hog, buffer)),
+            "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 6\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\nHello!");
+  ::close(hog);
+}
+
 }  // namespace
 }  // namespace server
