@@ -17,42 +17,18 @@ RequestFacts factsFor(const std::string& head) {
   return factsOf(parser.head());
 }
 
+// The enumerators' names, in declaration order, so that a failing row prints readably.
 const char* name(Framing f) {
-  switch (f) {
-    case Framing::kLength:
-      return "length";
-    case Framing::kChunked:
-      return "chunked";
-    case Framing::kUntilClose:
-      return "until-close";
-    case Framing::kNone:
-      return "none";
-  }
-  return "?";
+  constexpr const char* kNames[] = {"length", "chunked", "until-close", "none"};
+  return kNames[static_cast<int>(f)];
 }
-
 const char* name(ConnectionLine c) {
-  switch (c) {
-    case ConnectionLine::kNone:
-      return "-";
-    case ConnectionLine::kClose:
-      return "close";
-    case ConnectionLine::kKeepAlive:
-      return "keep-alive";
-  }
-  return "?";
+  constexpr const char* kNames[] = {"-", "close", "keep-alive"};
+  return kNames[static_cast<int>(c)];
 }
-
 const char* name(AfterAnswer a) {
-  switch (a) {
-    case AfterAnswer::kKeep:
-      return "keep";
-    case AfterAnswer::kClose:
-      return "close";
-    case AfterAnswer::kLinger:
-      return "linger";
-  }
-  return "?";
+  constexpr const char* kNames[] = {"keep", "close", "linger"};
+  return kNames[static_cast<int>(a)];
 }
 
 constexpr AnswerShape kSmall{200, false, true, false};      // a body that fitted the buffer

@@ -20,26 +20,28 @@ void check(bool ok) {
 // Cleaning as it is described: split at '/', drop empty and "." segments, ".." pops (never past
 // the root), join with '/' under a leading one, and keep a trailing slash unless at the root.
 std::string referenceClean(std::string_view path) {
-  std::vector<std::string_view> stack;
-  size_t begin = 0;
-  while (begin <= path.size()) {
-    size_t slash = path.find('/', begin);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view segment = path.substr(begin, slash - begin);
-    begin = slash + 1;
-    if (segment.empty() || segment == ".") continue;
+  std::vector<std::string> stack;
+  std::string segment;
+  auto endSegment = [&] {
     if (segment == "..") {
       if (!stack.empty()) stack.pop_back();
-      continue;
+    } else if (!segment.empty() && segment != ".") {
+      stack.push_back(segment);
     }
-    stack.push_back(segment);
+    segment.clear();
+  };
+  for (char c : path) {
+    if (c == '/') {
+      endSegment();
+    } else {
+      segment += c;
+    }
   }
+  endSegment();
   std::string out = "/";
-  for (size_t i = 0; i < stack.size(); ++i) {
-    if (i > 0) out += '/';
-    out.append(stack[i]);
-  }
-  if (!path.empty() && path.back() == '/' && out.size() > 1) out += '/';
+  for (const std::string& s : stack) out += s + "/";
+  const bool trailingSlash = !path.empty() && path.back() == '/';
+  if (out.size() > 1 && !trailingSlash) out.pop_back();
   return out;
 }
 
