@@ -13,6 +13,7 @@ RequestFacts factsOf(const RequestHead& h) {
   f.askedKeepAlive = h.connectionKeepAlive;
   f.expectContinue = h.expectContinue;
   f.hasBody = h.hasBody;
+  f.post = r.method == "POST";
   if (h.expectationFailed) {
     f.own = OwnAnswer::kExpectationFailed;
   } else if (h.asteriskTarget) {

@@ -160,9 +160,9 @@ LoopConnectionHandler::Step LoopConnectionHandler::startRequest(Connection& c) {
   ConnectionBuffers* b = c.buffers;
   const RequestHead& h = b->parser.head();
   const size_t headLength = h.headLength;
-  c.afterPost = h.request.method == "POST";
   b->request = factsOf(h);
   const RequestFacts& f = b->request;
+  c.afterPost = f.post;
 
   if (!readsBodyBeforeAnswer(f)) {
     // No body, or one that is never read because the connection closes after the answer.
