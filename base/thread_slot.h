@@ -66,6 +66,11 @@ class PerThread {
 
   // The calling thread's cell, or nullptr when it holds no slot. Only the caller writes it.
   [[nodiscard]] T* mine() noexcept {
+    // One unsigned comparison on the fast path: unclaimed (-2) and none (-1) both fail it.
+    const auto held = static_cast<unsigned>(thread_slot_internal::mySlot);
+    if (held < static_cast<unsigned>(kMaxThreadSlots)) [[likely]] {
+      return &cells_[held].value;
+    }
     const int slot = threadSlot();
     return slot < 0 ? nullptr : &cells_[slot].value;
   }

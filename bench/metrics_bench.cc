@@ -1,5 +1,7 @@
 // The metrics hot paths beside the primitives they are built on:
-//   Counter::increment        vs a bare relaxed fetch_add
+//   Counter::increment        vs a thread-local non-atomic add and a bare relaxed fetch_add,
+//                             alone and with 4 threads (a per-call time near the 1-thread one
+//                             means no cache line is shared)
 //   Summary::record           vs a bare std::mutex lock + unlock, alone and with 4 threads
 //   writeRegistry (service's), idle and with a record between writes (so the quantiles are
 //                             selected afresh), vs sorting a copy of 1000 doubles
@@ -49,19 +51,37 @@ metrics::MetricRegistry& serviceRegistry() {
   return *registry;
 }
 
+// The floor for counting: each call loads, adds and stores the thread's own count (the compiler
+// barrier keeps it from folding the loop into one add).
+thread_local uint64_t threadLocalCount = 0;
+void BM_ThreadLocalAdd(benchmark::State& state) {
+  for (auto _ : state) {
+    ++threadLocalCount;
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(threadLocalCount);
+}
+BENCHMARK(BM_ThreadLocalAdd);
+BENCHMARK(BM_ThreadLocalAdd)->Threads(4)->UseRealTime();
+
 void BM_AtomicFetchAddRelaxed(benchmark::State& state) {
   static std::atomic<uint64_t> value{0};
   for (auto _ : state) value.fetch_add(1, std::memory_order_relaxed);
   benchmark::DoNotOptimize(value.load(std::memory_order_relaxed));
 }
 BENCHMARK(BM_AtomicFetchAddRelaxed);
+BENCHMARK(BM_AtomicFetchAddRelaxed)->Threads(4)->UseRealTime();
 
 void BM_CounterIncrement(benchmark::State& state) {
   metrics::Counter& counter = serviceRegistry().ensureCounter("requests_total");
-  for (auto _ : state) counter.increment();
+  for (auto _ : state) {
+    counter.increment();
+    benchmark::ClobberMemory();
+  }
   benchmark::DoNotOptimize(counter.value());
 }
 BENCHMARK(BM_CounterIncrement);
+BENCHMARK(BM_CounterIncrement)->Threads(4)->UseRealTime();
 
 void BM_MutexLockUnlock(benchmark::State& state) {
   static std::mutex mu;
@@ -94,6 +114,34 @@ void BM_SummaryRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_SummaryRecord);
 BENCHMARK(BM_SummaryRecord)->Threads(4)->UseRealTime();
+
+// As the service records: its window rotates, every 150 s there, here every 2^20 values of the
+// first thread, so that a store's count of values since its reset stays within a range, as in a
+// window. (Without rotation, as above, every value goes further than any store went before and
+// the shared table of kept places grows by one draw per value.)
+metrics::Summary& rotatingSummary() {
+  static metrics::Summary* summary = [] {
+    auto* r = new metrics::MetricRegistry(quietTable());
+    return &r->createSummary(R"(rotating_seconds{path="/foobar/baz"})");
+  }();
+  return *summary;
+}
+
+void BM_SummaryRecordRotating(benchmark::State& state) {
+  metrics::Summary& summary = rotatingSummary();
+  const bool rotates = state.thread_index() == 0;
+  double v = 0.0001 * (state.thread_index() + 1);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    summary.record(v);
+    v += 1e-7;
+    if (rotates && (++n & ((uint64_t{1} << 20) - 1)) == 0) {
+      quietTable().rotateWindow(summary.window());
+    }
+  }
+}
+BENCHMARK(BM_SummaryRecordRotating);
+BENCHMARK(BM_SummaryRecordRotating)->Threads(4)->UseRealTime();
 
 void BM_SortCopyOf1000Doubles(benchmark::State& state) {
   std::mt19937_64 rng(2);

@@ -1,21 +1,149 @@
 #include "metrics/sample_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
+#include "base/log.h"
+#include "base/mutex.h"
+
 namespace metrics {
+namespace {
+
+// The places every store's draws pick, shared by all stores. A store draws one 32-bit number u
+// per value once it is full, from a PCG32 generator restarted at kGeneratorStart at its reset;
+// the value that makes `offered` n replaces sample j = (u * (n mod 2^32)) >> 32 when j is below
+// kMaxSamples (multiply-high maps u uniformly onto [0, n)). The hits, the few n whose j is kept,
+// are listed in ascending order as far as any store has needed.
+class HitTable {
+ public:
+  constexpr HitTable() : chunks_{&first_} {}
+
+  // Makes every hit at a position up to `last` readable; safe from any thread.
+  void cover(uint64_t last) {
+    // Acquire: the hits counted below were written before covered_ was stored.
+    if (covered_.load(std::memory_order_acquire) >= last) [[likely]] {
+      return;
+    }
+    extend(last);
+  }
+
+  // Hits readable after the last cover(); the position and place of hit i below that.
+  [[nodiscard]] size_t count() const { return count_.load(std::memory_order_acquire); }
+  [[nodiscard]] uint64_t position(size_t i) const { return chunk(i).position[i % kChunkHits]; }
+  [[nodiscard]] uint32_t place(size_t i) const { return chunk(i).place[i % kChunkHits]; }
+
+ private:
+  static constexpr uint64_t kGeneratorStart = 0x853c49e6748fea9bULL;
+  static constexpr size_t kChunkHits = 4096;
+  // 1024 chunks list the hits of more than 10^12 values after one reset.
+  static constexpr size_t kMaxChunks = 1024;
+  // Positions examined per extension at least, so that extensions are few; the first chunk
+  // holds every hit of the first step, so stores below it never allocate.
+  static constexpr uint64_t kCoverStep = 16384;
+
+  struct Chunk {
+    uint64_t position[kChunkHits];
+    uint16_t place[kChunkHits];
+  };
+
+  // PCG32: 64-bit state, 32-bit output; fast and good enough to pick reservoir places.
+  static uint32_t nextRandom(uint64_t& state) {
+    const uint64_t old = state;
+    state = old * 6364136223846793005ULL + 1442695040888963407ULL;
+    const auto xorShifted = static_cast<uint32_t>(((old >> 18u) ^ old) >> 27u);
+    const auto rot = static_cast<uint32_t>(old >> 59u);
+    return (xorShifted >> rot) | (xorShifted << ((-rot) & 31u));
+  }
+
+  const Chunk& chunk(size_t i) const {
+    return *chunks_[i / kChunkHits].load(std::memory_order_acquire);
+  }
+
+  void extend(uint64_t last) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (examined_ >= last) return;  // another store extended it meanwhile
+    const uint64_t target = std::max(last, examined_ + kCoverStep);
+    size_t count = count_.load(std::memory_order_relaxed);
+    for (uint64_t n = examined_ + 1; n <= target; ++n) {
+      const uint64_t j =
+          (static_cast<uint64_t>(nextRandom(generator_)) * static_cast<uint32_t>(n)) >> 32;
+      if (j >= SampleStore::kMaxSamples) continue;
+      const size_t c = count / kChunkHits;
+      if (c >= kMaxChunks) {
+        base::logFatal("BUG: metrics: a sample store went past the values its table can list");
+      }
+      Chunk* into = chunks_[c].load(std::memory_order_relaxed);
+      if (into == nullptr) {
+        into = new Chunk;
+        chunks_[c].store(into, std::memory_order_release);
+      }
+      into->position[count % kChunkHits] = n;
+      into->place[count % kChunkHits] = static_cast<uint16_t>(j);
+      ++count;
+    }
+    examined_ = target;
+    // Release: readers that see the new count or coverage see the hits behind them.
+    count_.store(count, std::memory_order_release);
+    covered_.store(target, std::memory_order_release);
+  }
+
+  base::Mutex mu_;
+  uint64_t generator_ GUARDED_BY(mu_) = kGeneratorStart;
+  uint64_t examined_ GUARDED_BY(mu_) = SampleStore::kMaxSamples;  // the first draw is at n + 1
+  std::atomic<uint64_t> covered_{SampleStore::kMaxSamples};
+  std::atomic<size_t> count_{0};
+  std::atomic<Chunk*> chunks_[kMaxChunks];
+  Chunk first_{};
+};
+
+// Static, never destroyed: stores on any thread may use it until the process ends.
+constinit HitTable hitTable;
+
+}  // namespace
 
 SampleStore::SampleStore() {
   samples_.reserve(kMaxSamples);
   reset();
 }
 
+SampleStore::Extremes SampleStore::extremesOf(std::span<const double> values) {
+  Extremes e{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (const double v : values) {
+    // Comparisons with NaN are false, so a NaN moves neither extreme.
+    if (v > e.maximum) e.maximum = v;
+    if (v < e.minimum) e.minimum = v;
+  }
+  return e;
+}
+
+void SampleStore::addAll(std::span<const double> values, Extremes extremes) {
+  if (extremes.maximum > maximum_) maximum_ = extremes.maximum;
+  if (extremes.minimum < minimum_) minimum_ = extremes.minimum;
+  // Fills first, within the reserved capacity.
+  size_t i = 0;
+  while (i < values.size() && samples_.size() < kMaxSamples) samples_.push_back(values[i++]);
+  offered_ += i;
+  if (i == values.size()) return;
+  // Full: the values at the table's hits in (offered_, last] replace their places, in order.
+  const uint64_t first = offered_ + 1;
+  const uint64_t last = offered_ + (values.size() - i);
+  hitTable.cover(last);
+  const size_t hits = hitTable.count();
+  for (; nextHit_ < hits; ++nextHit_) {
+    const uint64_t n = hitTable.position(nextHit_);
+    if (n > last) break;
+    samples_[hitTable.place(nextHit_)] = values[i + (n - first)];
+  }
+  offered_ = last;
+}
+
 void SampleStore::reset() {
   maximum_ = -std::numeric_limits<double>::infinity();
   minimum_ = std::numeric_limits<double>::infinity();
   offered_ = 0;
-  generator_ = kGeneratorStart;
+  nextHit_ = 0;
   samples_.clear();  // keeps the capacity
 }
 

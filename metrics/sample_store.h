@@ -7,9 +7,19 @@
 // generator restarts from one fixed state at every reset, so the same sequence of values always
 // keeps the same samples.
 //
-// Not thread-safe: the owner (a Summary, or a scrape's own local store) serialises all calls.
-// add() never allocates; the sample storage is reserved at construction and kept across resets.
+// Because of that restart, every store draws the same numbers in the same order: whether the
+// value that makes `offered` n replaces a sample, and which one, depends on n alone. Those places
+// are worked out once for the whole process, as far as any store has gone, and kept in a shared
+// table (positions of the few values that are kept, about kMaxSamples * ln(n / kMaxSamples) of
+// them up to n), so adding a run of values costs its extremes and the few values kept, not one
+// draw each. The results are exactly those of drawing value by value.
+//
+// Not thread-safe: the owner (a Summary, or a scrape's own local store) serialises all calls; the
+// shared table has a lock of its own, taken only when a store goes past what it covers, and
+// nothing else is ever locked under it. add() and addAll() allocate only when the table grows
+// past its first part, which covers the first 16384 values after a reset.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -23,22 +33,21 @@ class SampleStore {
 
   SampleStore();
 
+  // The extremes of a run of values, as add() would leave them: a NaN moves neither.
+  struct Extremes {
+    double minimum;
+    double maximum;
+  };
+  [[nodiscard]] static Extremes extremesOf(std::span<const double> values);
+
   // Adds one value. A NaN is counted and may be kept, but moves neither extreme.
-  // Inline: every record adds to two stores under the summary's lock.
-  void add(double v) {
-    // Comparisons with NaN are false, so a NaN moves neither extreme.
-    if (v > maximum_) maximum_ = v;
-    if (v < minimum_) minimum_ = v;
-    ++offered_;
-    if (samples_.size() < kMaxSamples) {
-      samples_.push_back(v);  // within the reserved capacity
-      return;
-    }
-    // Multiply-high maps u uniformly onto [0, offered) (offered taken modulo 2^32).
-    const uint64_t j =
-        (static_cast<uint64_t>(nextRandom()) * static_cast<uint32_t>(offered_)) >> 32;
-    if (j < samples_.size()) samples_[j] = v;
-  }
+  void add(double v) { addAll(std::span<const double>(&v, 1)); }
+
+  // The same as add() for each value in order.
+  void addAll(std::span<const double> values) { addAll(values, extremesOf(values)); }
+  // The same, with the extremes already known: those of `values`, or of a longer run that holds
+  // them and that this store receives whole.
+  void addAll(std::span<const double> values, Extremes extremes);
 
   // Back to the empty state: no samples, extremes at -Inf/+Inf, generator at its start state.
   void reset();
@@ -59,20 +68,10 @@ class SampleStore {
   [[nodiscard]] std::span<const double> samples() const { return samples_; }
 
  private:
-  // PCG32: 64-bit state, 32-bit output; fast and good enough to pick reservoir slots.
-  static constexpr uint64_t kGeneratorStart = 0x853c49e6748fea9bULL;
-  uint32_t nextRandom() {
-    const uint64_t old = generator_;
-    generator_ = old * 6364136223846793005ULL + 1442695040888963407ULL;
-    const auto xorShifted = static_cast<uint32_t>(((old >> 18u) ^ old) >> 27u);
-    const auto rot = static_cast<uint32_t>(old >> 59u);
-    return (xorShifted >> rot) | (xorShifted << ((-rot) & 31u));
-  }
-
   double maximum_;
   double minimum_;
   uint64_t offered_;
-  uint64_t generator_;
+  size_t nextHit_;  // the shared table's first kept position beyond offered_
   std::vector<double> samples_;
   std::vector<double> scratch_;
   std::vector<std::pair<size_t, size_t>> picks_;  // (rank, quantile position), scratch as well

@@ -156,5 +156,72 @@ TEST(SampleStore, reservoirIsSpreadOverAllValuesOffered) {
   EXPECT_NEAR(median[0], kValues / 2.0, kValues * 0.05);
 }
 
+// The one-value-at-a-time rule, drawn directly: what every store must keep, however its values
+// arrive and however far the shared table of kept places has been worked out.
+class DirectReservoir {
+ public:
+  void add(double v) {
+    ++offered_;
+    if (samples_.size() < SampleStore::kMaxSamples) {
+      samples_.push_back(v);
+      return;
+    }
+    const uint64_t old = state_;
+    state_ = old * 6364136223846793005ULL + 1442695040888963407ULL;
+    const auto xorShifted = static_cast<uint32_t>(((old >> 18u) ^ old) >> 27u);
+    const auto rot = static_cast<uint32_t>(old >> 59u);
+    const uint32_t u = (xorShifted >> rot) | (xorShifted << ((-rot) & 31u));
+    const uint64_t j = (static_cast<uint64_t>(u) * static_cast<uint32_t>(offered_)) >> 32;
+    if (j < samples_.size()) samples_[j] = v;
+  }
+  void reset() { *this = DirectReservoir(); }
+  const std::vector<double>& samples() const { return samples_; }
+
+ private:
+  uint64_t offered_ = 0;
+  uint64_t state_ = 0x853c49e6748fea9bULL;
+  std::vector<double> samples_;
+};
+
+// Runs of every length (one value, a few, more than a whole reservoir), resets in between, and
+// two stores at different distances from their reset, as a summary's two stores are.
+TEST(SampleStore, runsKeepExactlyWhatValueByValueDrawingKeeps) {
+  SampleStore stores[2];
+  DirectReservoir direct[2];
+  uint64_t state = 99;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  std::vector<double> run;
+  int value = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const size_t length = next() % 7 == 0 ? 1 + next() % 1500 : 1 + next() % 40;
+    run.clear();
+    for (size_t k = 0; k < length; ++k) run.push_back(next() % 97 == 0 ? kNaN : ++value);
+    for (int s = 0; s < 2; ++s) {
+      if (length == 1) {
+        stores[s].add(run[0]);
+      } else {
+        stores[s].addAll(run);
+      }
+      for (const double v : run) direct[s].add(v);
+    }
+    if (round % 500 == 250) {  // one store restarts, as at a rotation
+      stores[round % 1000 == 250 ? 0 : 1].reset();
+      direct[round % 1000 == 250 ? 0 : 1].reset();
+    }
+  }
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    const std::vector<double> got(stores[s].samples().begin(), stores[s].samples().end());
+    ASSERT_EQ(got.size(), direct[s].samples().size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      const double want = direct[s].samples()[k];
+      ASSERT_TRUE(got[k] == want || (std::isnan(got[k]) && std::isnan(want))) << "place " << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace metrics

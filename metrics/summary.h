@@ -8,18 +8,43 @@
 //
 // Created by MetricRegistry::createSummary, which also registers one QuantileEntry per quantile
 // beside it; the registry owns both for its whole life. All operations are safe from any thread.
-// Each takes only the summary's own lock, for bounded work: record() does two store additions
-// and never allocates; refreshQuantiles() selects a few ranks among at most 1000 values, and only
-// when something was recorded or rotated since the last refresh.
+//
+// Recording is per thread. record() on a thread that holds a slot (base/thread_slot.h) puts the
+// value into that thread's own small buffer of pending values for this summary, kPendingValues
+// long, on cache lines no other thread writes: no lock, no read-modify-write. When the buffer is
+// full, the recording thread takes the summary's lock and moves its values into the stores, the
+// sum and the count. A thread without a slot records under the lock straight away. So the memory
+// a summary holds stays bounded at any rate: two stores of at most 1000 samples, and one buffer
+// per slot.
+//
+// What a reader sees: refreshQuantiles(), writeLines() and rotate() each first move every
+// thread's pending values in, under the summary's lock, so each of them sees every value whose
+// record() returned before it began, once; a value recorded meanwhile lands in this one or in the
+// next, never in both and never nowhere. A value therefore reaches the stores, the sum and the
+// count in the order in which it is moved in, one thread's run after another, not always the
+// order of recording; the stores' rules (reservoir, exact extremes, generator restart) apply to
+// that order, and each run is summed in order before its total joins the sum (exact for whole and
+// dyadic values, within rounding of value-by-value addition for others).
+//
+// record() is inline: its fast path is a few loads and two stores to the thread's own buffer.
+//
+// Every operation takes only the summary's own lock, for bounded work: moving pending values in
+// (two store additions each), selecting a few ranks among at most 1000 values (only when
+// something was recorded or rotated since the last refresh), a swap and reset, or two reads.
+// record() never allocates.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/thread_slot.h"
 #include "metrics/metric.h"
 #include "metrics/rotation_table.h"
 #include "metrics/sample_store.h"
@@ -33,18 +58,38 @@ class Summary final : public Metric {
   // quantile value starts at 0.
   Summary(std::chrono::nanoseconds window, std::vector<double> quantiles);
 
-  // Adds `v` to both stores, to the sum and one to the count.
-  void record(double v) EXCLUDES(mu_);
+  // Values a thread may hold back before it moves them into the summary itself: enough that a
+  // loop takes the lock seldom even when it records back to back (4 KiB of them per slot).
+  static constexpr size_t kPendingValues = 512;
+
+  // Adds `v` to both stores, to the sum and one to the count: on a thread with a slot at the
+  // latest when its buffer fills or a reader moves it in, otherwise at once.
+  void record(double v) EXCLUDES(mu_) {
+    const int slot = base::threadSlot();
+    if (slot < 0) [[unlikely]] {
+      recordShared(v);
+      return;
+    }
+    Cursor& mine = cursors_[slot];
+    // Relaxed: only this thread stores `written`.
+    const uint64_t written = mine.written.load(std::memory_order_relaxed);
+    if (const uint64_t taken = mine.taken.load(std::memory_order_acquire);
+        written - taken == kPendingValues) [[unlikely]] {
+      movePendingIn(slot, taken, written);
+    }
+    pendingOf(slot)[written & (kPendingValues - 1)] = v;
+    mine.written.store(written + 1, std::memory_order_release);
+  }
 
   // Records the seconds elapsed on the monotonic clock since `start`.
   void recordSince(std::chrono::steady_clock::time_point start) EXCLUDES(mu_);
 
-  // Recomputes every quantile value from the current store. The registry calls it, under its own
-  // lock, before each write.
+  // Moves in every pending value, then recomputes every quantile value from the current store.
+  // The registry calls it, under its own lock, before each write.
   void refreshQuantiles() EXCLUDES(mu_);
 
-  // Swaps the current and next stores and resets the new next store. The rotation task calls it
-  // under the RotationTable lock.
+  // Moves in every pending value, then swaps the current and next stores and resets the new next
+  // store. The rotation task calls it under the RotationTable lock.
   void rotate() EXCLUDES(mu_);
 
   [[nodiscard]] std::chrono::nanoseconds window() const { return window_; }
@@ -52,8 +97,9 @@ class Summary final : public Metric {
   // The value of quantiles()[index] as of the last refresh; NaN while the window is empty.
   [[nodiscard]] double quantileValue(size_t index) const EXCLUDES(mu_);
 
-  // "<family>_sum<labels> <sum>\n<family>_count<labels> <count>\n", nothing while the count is 0.
-  // The sum is in integer form when it is a whole number in [-2^63, 2^63), else in float form.
+  // "<family>_sum<labels> <sum>\n<family>_count<labels> <count>\n", nothing while the count is 0,
+  // after moving in every pending value. The sum is in integer form when it is a whole number in
+  // [-2^63, 2^63), else in float form.
   void writeLines(std::string_view name, base::TextSink& out) const override EXCLUDES(mu_);
   [[nodiscard]] std::string_view exposedType() const override { return "summary"; }
   [[nodiscard]] int sortRank() const override { return 3; }
@@ -65,13 +111,57 @@ class Summary final : public Metric {
   const std::chrono::nanoseconds window_;
   const std::vector<double> quantiles_;
 
+  // One thread's values not yet moved in: a ring with one producer, the thread that holds the
+  // slot, and one consumer at a time, whoever holds mu_. The producer writes a value and then
+  // publishes it by storing `written` (release); the consumer reads the values below `written`
+  // (acquire) and hands their places back by storing `taken` (release), which the producer loads
+  // (acquire) before it writes over them. Cursors are never reset, so a slot's next owner goes on
+  // from the counts its last owner left.
+  struct alignas(base::kCacheLineSize) Cursor {
+    std::atomic<uint64_t> written{0};        // values ever put in; stored by the slot's owner only
+    mutable std::atomic<uint64_t> taken{0};  // values ever moved in; stored under mu_ only
+  };
+  static_assert((kPendingValues & (kPendingValues - 1)) == 0, "ring index by mask");
+  // The ring of `slot`: value i at [i % kPendingValues].
+  double* pendingOf(int slot) const { return pending_.get() + slot * kPendingValues; }
+
+  // A run of pending values in ring order (two spans where it wraps), with its sum and extremes.
+  struct Run {
+    std::span<const double> head;
+    std::span<const double> tail;
+    double sum;
+    SampleStore::Extremes extremes;
+    uint64_t taken = 0;  // the ring's `taken` when the run was read
+
+    static Run of(std::span<const double> head, std::span<const double> tail);
+  };
+  // The values of the ring of `slot` in [taken, written).
+  Run runOf(int slot, uint64_t taken, uint64_t written) const;
+
+  // The paths of record() off its fast one: a thread without a slot, and a full buffer.
+  void recordShared(double v) EXCLUDES(mu_);
+  void movePendingIn(int slot, uint64_t taken, uint64_t written) EXCLUDES(mu_);
+
+  // Adds a run to both stores, the sum and the count.
+  void addRunLocked(const Run& run) const REQUIRES(mu_);
+  // Moves in the pending values of one ring (`ready` when its owner worked them out already, or
+  // nullptr), or of every ring.
+  void takeLocked(int slot, const Run* ready) const REQUIRES(mu_);
+  void gatherLocked() const REQUIRES(mu_);
+
   mutable base::Mutex mu_ ACQUIRED_AFTER(RotationTable::mu_);
-  SampleStore stores_[2] GUARDED_BY(mu_);
+  // Mutable: moving pending values in changes where they are kept, not what the summary holds,
+  // and every reader, const ones included, does it first.
+  mutable SampleStore stores_[2] GUARDED_BY(mu_);
   size_t current_ GUARDED_BY(mu_) = 0;  // index of the current store in stores_
   std::vector<double> quantileValues_ GUARDED_BY(mu_);
-  bool quantilesFresh_ GUARDED_BY(mu_) = false;  // quantileValues_ match the current store
-  double sum_ GUARDED_BY(mu_) = 0;
-  uint64_t count_ GUARDED_BY(mu_) = 0;
+  mutable bool quantilesFresh_ GUARDED_BY(mu_) = false;  // quantileValues_ match the current store
+  mutable double sum_ GUARDED_BY(mu_) = 0;
+  mutable uint64_t count_ GUARDED_BY(mu_) = 0;
+  Cursor cursors_[base::kMaxThreadSlots];
+  // Every slot's ring, kPendingValues each, left uninitialised: only the pages of slots that
+  // record are ever touched.
+  const std::unique_ptr<double[]> pending_;
 };
 
 // One quantile of a Summary, registered under the summary's name with a quantile label added.

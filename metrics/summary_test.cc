@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text_sink.h"
+#include "metrics/counter.h"
 #include "metrics/definition_error.h"
 #include "metrics/lines.h"
 #include "metrics/registry.h"
@@ -173,6 +175,40 @@ TEST_F(SummaryTest, quantileRangeIsChecked) {
             "range{quantile=\"1\"} 4\n"
             "range_sum 2\n"
             "range_count 2\n");
+}
+
+// Threads keep values pending; one that ends leaves them for the next reader, and the next owner
+// of its slot goes on from there. Each thread here records part of a buffer and then more than
+// one, and the rotation in between must carry what was pending into both stores first.
+TEST_F(SummaryTest, valuesOfEndedThreadsAreKeptAndShownOnce) {
+  Summary& s = registry_.createSummary("ended", kWindow, {0, 1});
+  Counter& c = registry_.ensureCounter("ended_total");
+  const int counts[] = {3, static_cast<int>(Summary::kPendingValues) * 2 + 5, 1};
+  int recorded = 0;
+  for (const int n : counts) {
+    std::thread([&] {
+      for (int i = 0; i < n; ++i) {
+        s.record(++recorded);
+        c.increment();
+      }
+    }).join();
+    if (n == 3) table_.rotateWindow(kWindow);  // the next store must have the first three too
+  }
+  table_.rotateWindow(kWindow);  // the current store now holds all but the first three
+  const int64_t sum = int64_t{recorded} * (recorded + 1) / 2;
+  EXPECT_EQ(write(),
+            "ended{quantile=\"0\"} 4\n"
+            "ended{quantile=\"1\"} " +
+                std::to_string(recorded) +
+                "\n"
+                "ended_sum " +
+                std::to_string(sum) +
+                "\n"
+                "ended_count " +
+                std::to_string(recorded) +
+                "\n"
+                "ended_total " +
+                std::to_string(recorded) + "\n");
 }
 
 TEST_F(SummaryTest, oneRotationTaskPerDistinctWindow) {
