@@ -27,6 +27,8 @@ class CAPABILITY("mutex") Mutex {
     }
   }
   void unlock() RELEASE() { mu_.unlock(); }
+  // Takes the lock only when that needs no wait; true when taken. Never blocks.
+  [[nodiscard]] bool tryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
   // Blocks until the lock is taken, adding the time blocked to the calling thread's waiting.

@@ -19,5 +19,6 @@
 #define REQUIRES(...) THREAD_ANNOTATION_(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) THREAD_ANNOTATION_(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) THREAD_ANNOTATION_(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) THREAD_ANNOTATION_(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) THREAD_ANNOTATION_(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS THREAD_ANNOTATION_(no_thread_safety_analysis)

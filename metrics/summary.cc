@@ -41,106 +41,118 @@ Summary::Summary(std::chrono::nanoseconds window, std::vector<double> quantiles)
 }
 
 void Summary::recordShared(double v) {
+  RunTotals totals;
+  totals.take(std::span<const double>(&v, 1), 0);
   base::MutexLock lock(mu_);
-  addRunLocked(Run::of(std::span<const double>(&v, 1), {}));
-}
-
-void Summary::movePendingIn(int slot, uint64_t taken, uint64_t written) {
-  // The run's sum and extremes are worked out before the lock, so that the time under it does not
-  // grow with the run.
-  const Run run = runOf(slot, taken, written);
-  base::MutexLock lock(mu_);
-  takeLocked(slot, &run);
-}
-
-namespace {
-
-// The sum and extremes of a span in four interleaved lanes, so that the additions and comparisons
-// of neighbouring values do not wait on each other; the lanes are combined in a fixed order, so a
-// span's total is the same wherever it is worked out.
-struct Lanes {
-  double sum[4] = {0, 0, 0, 0};
-  double maximum[4];
-  double minimum[4];
-
-  Lanes() {
-    for (int k = 0; k < 4; ++k) {
-      maximum[k] = -std::numeric_limits<double>::infinity();
-      minimum[k] = std::numeric_limits<double>::infinity();
-    }
-  }
-
-  void take(std::span<const double> values) {
-    size_t i = 0;
-    for (; i + 4 <= values.size(); i += 4) {
-      for (int k = 0; k < 4; ++k) takeOne(k, values[i + k]);
-    }
-    for (int k = 0; i < values.size(); ++i, ++k) takeOne(k, values[i]);
-  }
-
-  void takeOne(int k, double v) {
-    sum[k] += v;
-    // Comparisons with NaN are false, so a NaN moves neither extreme.
-    maximum[k] = v > maximum[k] ? v : maximum[k];
-    minimum[k] = v < minimum[k] ? v : minimum[k];
-  }
-
-  double total() const { return (sum[0] + sum[1]) + (sum[2] + sum[3]); }
-  SampleStore::Extremes extremes() const {
-    SampleStore::Extremes e{minimum[0], maximum[0]};
-    for (int k = 1; k < 4; ++k) {
-      e.maximum = maximum[k] > e.maximum ? maximum[k] : e.maximum;
-      e.minimum = minimum[k] < e.minimum ? minimum[k] : e.minimum;
-    }
-    return e;
-  }
-};
-
-}  // namespace
-
-Summary::Run Summary::Run::of(std::span<const double> head, std::span<const double> tail) {
-  Lanes lanes;
-  lanes.take(head);
-  lanes.take(tail);
-  return Run{head, tail, lanes.total(), lanes.extremes()};
-}
-
-Summary::Run Summary::runOf(int slot, uint64_t taken, uint64_t written) const {
-  const double* ring = pendingOf(slot);
-  // The ring's values from `taken` on, in order: one span, or two where they wrap around its end.
-  const size_t from = taken & (kPendingValues - 1);
-  const size_t n = written - taken;
-  const size_t first = std::min(n, kPendingValues - from);
-  Run run = Run::of(std::span<const double>(ring + from, first),
-                    std::span<const double>(ring, n - first));
-  run.taken = taken;
-  return run;
-}
-
-void Summary::addRunLocked(const Run& run) const {
-  for (SampleStore& store : stores_) {
-    store.addAll(run.head, run.extremes);
-    store.addAll(run.tail, run.extremes);
-  }
-  // Each run's total is added: the same sum as value by value for whole and dyadic values, and
-  // within rounding of it for others.
-  sum_ += run.sum;
-  count_ += run.head.size() + run.tail.size();
+  for (SampleStore& store : stores_) store.addAll(std::span<const double>(&v, 1));
+  sum_ += totals.total();
+  ++count_;
   quantilesFresh_ = false;
 }
 
-void Summary::takeLocked(int slot, const Run* ready) const {
-  const Cursor& p = cursors_[slot];
-  const uint64_t written = p.written.load(std::memory_order_acquire);
-  const uint64_t taken = p.taken.load(std::memory_order_relaxed);  // stored under mu_ only
-  if (taken == written) return;
-  // A reader may have moved some of a ready run in meanwhile; then the rest is worked out here.
-  if (ready != nullptr && ready->taken == taken) {
-    addRunLocked(*ready);
-  } else {
-    addRunLocked(runOf(slot, taken, written));
+void Summary::movePendingIn(int slot, uint64_t taken, uint64_t written, bool mayWait) {
+  // Sums what came since the last try, outside the lock, so that the time under it stays short
+  // whatever the run's length. A run that a reader moved in meanwhile starts afresh.
+  OwnerRun& run = ownerRuns_[slot];
+  if (run.from != taken || run.to < taken) run = OwnerRun{.from = taken, .to = taken, .totals = {}};
+  const auto [head, tail] = ringValues(slot, run.to, written);
+  run.totals.take(head, run.to - run.from);
+  run.totals.take(tail, run.to - run.from + head.size());
+  run.to = written;
+  if (mayWait) {
+    mu_.lock();
+  } else if (!mu_.tryLock()) {
+    return;  // busy: the ring still has room, and the next try comes kTryEvery values later
   }
-  p.taken.store(written, std::memory_order_release);
+  takeLocked(slot, &run);
+  mu_.unlock();
+}
+
+void Summary::RunTotals::take(std::span<const double> values, uint64_t offset) {
+  // Comparisons with NaN are false, so a NaN moves neither extreme.
+  auto takeOne = [](double v, double& total, double& high, double& low) {
+    total += v;
+    high = v > high ? v : high;
+    low = v < low ? v : low;
+  };
+  size_t i = 0;
+  for (; i < values.size() && (offset + i) % 4 != 0; ++i) {
+    const size_t k = (offset + i) % 4;
+    takeOne(values[i], sum[k], maximum[k], minimum[k]);
+  }
+  // Whole groups of four, lane k taking the group's k-th value, in registers.
+  double s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
+  double hi0 = maximum[0], hi1 = maximum[1], hi2 = maximum[2], hi3 = maximum[3];
+  double lo0 = minimum[0], lo1 = minimum[1], lo2 = minimum[2], lo3 = minimum[3];
+  for (; i + 4 <= values.size(); i += 4) {
+    takeOne(values[i], s0, hi0, lo0);
+    takeOne(values[i + 1], s1, hi1, lo1);
+    takeOne(values[i + 2], s2, hi2, lo2);
+    takeOne(values[i + 3], s3, hi3, lo3);
+  }
+  sum[0] = s0, sum[1] = s1, sum[2] = s2, sum[3] = s3;
+  maximum[0] = hi0, maximum[1] = hi1, maximum[2] = hi2, maximum[3] = hi3;
+  minimum[0] = lo0, minimum[1] = lo1, minimum[2] = lo2, minimum[3] = lo3;
+  for (; i < values.size(); ++i) {
+    const size_t k = (offset + i) % 4;
+    takeOne(values[i], sum[k], maximum[k], minimum[k]);
+  }
+}
+
+double Summary::RunTotals::total() const {
+  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
+SampleStore::Extremes Summary::RunTotals::extremes() const {
+  SampleStore::Extremes e{minimum[0], maximum[0]};
+  for (int k = 1; k < 4; ++k) {
+    e.maximum = maximum[k] > e.maximum ? maximum[k] : e.maximum;
+    e.minimum = minimum[k] < e.minimum ? minimum[k] : e.minimum;
+  }
+  return e;
+}
+
+std::pair<std::span<const double>, std::span<const double>> Summary::ringValues(int slot,
+                                                                                uint64_t from,
+                                                                                uint64_t to) const {
+  const double* ring = pendingOf(slot);
+  const size_t at = from & (kPendingValues - 1);
+  const size_t n = to - from;
+  const size_t first = std::min(n, kPendingValues - at);
+  return {std::span<const double>(ring + at, first), std::span<const double>(ring, n - first)};
+}
+
+void Summary::addRunLocked(int slot, uint64_t from, uint64_t to, const RunTotals& totals) const {
+  const auto [head, tail] = ringValues(slot, from, to);
+  const SampleStore::Extremes extremes = totals.extremes();
+  for (SampleStore& store : stores_) {
+    store.addAll(head, extremes);
+    store.addAll(tail, extremes);
+  }
+  // Each run's total is added: the same sum as value by value for whole and dyadic values, and
+  // within rounding of it for others.
+  sum_ += totals.total();
+  count_ += to - from;
+  quantilesFresh_ = false;
+}
+
+void Summary::takeLocked(int slot, const OwnerRun* ready) const {
+  const Cursor& cursor = cursors_[slot];
+  const uint64_t written = cursor.written.load(std::memory_order_acquire);
+  const uint64_t taken = cursor.taken.load(std::memory_order_relaxed);  // stored under mu_ only
+  if (taken == written) return;
+  // The owner's totals serve when they cover exactly what is pending; a reader may have moved part
+  // of it in between the owner's sums and its lock.
+  if (ready != nullptr && ready->from == taken && ready->to == written) {
+    addRunLocked(slot, taken, written, ready->totals);
+  } else {
+    RunTotals totals;
+    const auto [head, tail] = ringValues(slot, taken, written);
+    totals.take(head, 0);
+    totals.take(tail, head.size());
+    addRunLocked(slot, taken, written, totals);
+  }
+  cursor.taken.store(written, std::memory_order_release);
 }
 
 void Summary::gatherLocked() const {

@@ -11,11 +11,11 @@
 //
 // Recording is per thread. record() on a thread that holds a slot (base/thread_slot.h) puts the
 // value into that thread's own small buffer of pending values for this summary, kPendingValues
-// long, on cache lines no other thread writes: no lock, no read-modify-write. When the buffer is
-// full, the recording thread takes the summary's lock and moves its values into the stores, the
-// sum and the count. A thread without a slot records under the lock straight away. So the memory
-// a summary holds stays bounded at any rate: two stores of at most 1000 samples, and one buffer
-// per slot.
+// long, on cache lines no other thread writes: no lock, no read-modify-write. From half full on,
+// the recording thread now and then tries the summary's lock and, if it is free, moves its values
+// into the stores, the sum and the count; only a full buffer waits for the lock. A thread without a
+// slot records under the lock straight away. So the memory a summary holds stays bounded at any
+// rate: two stores of at most 1000 samples, and one buffer per slot.
 //
 // What a reader sees: refreshQuantiles(), writeLines() and rotate() each first move every
 // thread's pending values in, under the summary's lock, so each of them sees every value whose
@@ -35,12 +35,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -61,6 +63,7 @@ class Summary final : public Metric {
   // Values a thread may hold back before it moves them into the summary itself: enough that a
   // loop takes the lock seldom even when it records back to back (4 KiB of them per slot).
   static constexpr size_t kPendingValues = 512;
+  static constexpr size_t kTryEvery = 64;
 
   // Adds `v` to both stores, to the sum and one to the count: on a thread with a slot at the
   // latest when its buffer fills or a reader moves it in, otherwise at once.
@@ -73,9 +76,12 @@ class Summary final : public Metric {
     Cursor& mine = cursors_[slot];
     // Relaxed: only this thread stores `written`.
     const uint64_t written = mine.written.load(std::memory_order_relaxed);
-    if (const uint64_t taken = mine.taken.load(std::memory_order_acquire);
-        written - taken == kPendingValues) [[unlikely]] {
-      movePendingIn(slot, taken, written);
+    const uint64_t taken = mine.taken.load(std::memory_order_acquire);
+    // From half full on, every 64th value tries to move the ring in without waiting; only a full
+    // ring waits for the lock.
+    if (const uint64_t held = written - taken; held >= kPendingValues / 2 && held % kTryEvery == 0)
+        [[unlikely]] {
+      movePendingIn(slot, taken, written, /*mayWait=*/held == kPendingValues);
     }
     pendingOf(slot)[written & (kPendingValues - 1)] = v;
     mine.written.store(written + 1, std::memory_order_release);
@@ -122,31 +128,48 @@ class Summary final : public Metric {
     mutable std::atomic<uint64_t> taken{0};  // values ever moved in; stored under mu_ only
   };
   static_assert((kPendingValues & (kPendingValues - 1)) == 0, "ring index by mask");
+  static_assert(kPendingValues % kTryEvery == 0, "a full ring is one of the tries");
   // The ring of `slot`: value i at [i % kPendingValues].
   double* pendingOf(int slot) const { return pending_.get() + slot * kPendingValues; }
 
-  // A run of pending values in ring order (two spans where it wraps), with its sum and extremes.
-  struct Run {
-    std::span<const double> head;
-    std::span<const double> tail;
-    double sum;
-    SampleStore::Extremes extremes;
-    uint64_t taken = 0;  // the ring's `taken` when the run was read
+  // The sum and extremes of a run of values, in four lanes by the value's place in the run, so
+  // that neighbouring values do not wait on each other; the lanes are combined in a fixed order,
+  // so a run's total is the same however it was split while it was being summed.
+  struct RunTotals {
+    double sum[4] = {0, 0, 0, 0};
+    double maximum[4] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    double minimum[4] = {HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL};
 
-    static Run of(std::span<const double> head, std::span<const double> tail);
+    // Takes `values`, which stand at `offset` and on in the run.
+    void take(std::span<const double> values, uint64_t offset);
+    [[nodiscard]] double total() const;
+    [[nodiscard]] SampleStore::Extremes extremes() const;
   };
-  // The values of the ring of `slot` in [taken, written).
-  Run runOf(int slot, uint64_t taken, uint64_t written) const;
 
-  // The paths of record() off its fast one: a thread without a slot, and a full buffer.
+  // What the owner of a slot has summed so far of the run [from, to) of its ring, kept between its
+  // tries so that each value is summed once whether or not a try finds the lock free. Written by
+  // the slot's owner only (and by its next owner, after the handoff).
+  struct alignas(base::kCacheLineSize) OwnerRun {
+    uint64_t from = 0;
+    uint64_t to = 0;
+    RunTotals totals;
+  };
+
+  // The ring of `slot` in [from, to), in order: one span, or two where it wraps around the end.
+  std::pair<std::span<const double>, std::span<const double>> ringValues(int slot, uint64_t from,
+                                                                         uint64_t to) const;
+
+  // The paths of record() off its fast one: a thread without a slot, and a ring to move in.
   void recordShared(double v) EXCLUDES(mu_);
-  void movePendingIn(int slot, uint64_t taken, uint64_t written) EXCLUDES(mu_);
+  void movePendingIn(int slot, uint64_t taken, uint64_t written, bool mayWait) EXCLUDES(mu_);
 
-  // Adds a run to both stores, the sum and the count.
-  void addRunLocked(const Run& run) const REQUIRES(mu_);
-  // Moves in the pending values of one ring (`ready` when its owner worked them out already, or
-  // nullptr), or of every ring.
-  void takeLocked(int slot, const Run* ready) const REQUIRES(mu_);
+  // Adds the ring's values [from, to), whose totals are given, to both stores, the sum and the
+  // count.
+  void addRunLocked(int slot, uint64_t from, uint64_t to, const RunTotals& totals) const
+      REQUIRES(mu_);
+  // Moves in the pending values of one ring (with its owner's totals when they cover exactly what
+  // is pending), or of every ring.
+  void takeLocked(int slot, const OwnerRun* ready) const REQUIRES(mu_);
   void gatherLocked() const REQUIRES(mu_);
 
   mutable base::Mutex mu_ ACQUIRED_AFTER(RotationTable::mu_);
@@ -159,6 +182,7 @@ class Summary final : public Metric {
   mutable double sum_ GUARDED_BY(mu_) = 0;
   mutable uint64_t count_ GUARDED_BY(mu_) = 0;
   Cursor cursors_[base::kMaxThreadSlots];
+  OwnerRun ownerRuns_[base::kMaxThreadSlots];
   // Every slot's ring, kPendingValues each, left uninitialised: only the pages of slots that
   // record are ever touched.
   const std::unique_ptr<double[]> pending_;
