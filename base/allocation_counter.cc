@@ -8,6 +8,11 @@
 
 #include "base/thread_slot.h"
 
+#ifdef BASE_WITH_JEMALLOC
+#include <dlfcn.h>
+#include <jemalloc/jemalloc.h>
+#endif
+
 namespace base {
 namespace {
 
@@ -84,10 +89,9 @@ namespace {
 
 // malloc(0) may return null, which operator new must not; one byte is the least it can ask for.
 // On failure the new-handler gets its chance, as the standard operator new gives it.
-void* allocate(std::size_t n) {
+void* allocateWithMalloc(std::size_t n) {
   for (;;) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) [[likely]] {
-      base::countNew(n);
       return p;
     }
     std::new_handler handler = std::get_new_handler();
@@ -95,6 +99,49 @@ void* allocate(std::size_t n) {
     handler();
   }
 }
+
+#ifdef BASE_WITH_JEMALLOC
+// jemalloc brings an operator new of its own, hidden behind ours, which goes straight to its
+// fast path and does the new-handler dance itself. Ours counts and then jumps to it: a wrapper
+// that only adds the counting, where going through malloc cost a call level more (about 2 ns
+// of an 8 ns pair). Found once with dlsym; the answer must come from jemalloc's library (the
+// one that defines mallocx), else plain malloc serves. dlsym allocates with malloc, never with
+// operator new, so finding it cannot recurse.
+using NewFn = void* (*)(std::size_t);
+
+NewFn findAllocatorNew() noexcept {
+  void* next = ::dlsym(RTLD_NEXT, "_Znwm");
+  Dl_info nextInfo{};
+  Dl_info allocatorInfo{};
+  if (next != nullptr && ::dladdr(next, &nextInfo) != 0 &&
+      ::dladdr(reinterpret_cast<void*>(&mallocx), &allocatorInfo) != 0 &&
+      nextInfo.dli_fbase == allocatorInfo.dli_fbase) {
+    return reinterpret_cast<NewFn>(next);
+  }
+  return &allocateWithMalloc;
+}
+
+// Relaxed: every thread that finds it null finds the same function.
+std::atomic<NewFn> allocatorNew{nullptr};
+
+inline void* allocate(std::size_t n) {
+  NewFn next = allocatorNew.load(std::memory_order_relaxed);
+  if (next == nullptr) [[unlikely]] {
+    next = findAllocatorNew();
+    allocatorNew.store(next, std::memory_order_relaxed);
+  }
+  // Counted first, so the call below is a tail call. An allocation that fails is thrown out
+  // of here counted: it was still a call of operator new.
+  base::countNew(n);
+  return next(n);
+}
+#else
+inline void* allocate(std::size_t n) {
+  void* p = allocateWithMalloc(n);
+  base::countNew(n);
+  return p;
+}
+#endif
 
 void* allocateAligned(std::size_t n, std::align_val_t al) {
   const std::size_t align = static_cast<std::size_t>(al);
@@ -126,6 +173,34 @@ inline void release(void* p) noexcept {
   std::free(p);
 }
 
+// With jemalloc, a delete that knows the size hands it on (sdallocx, `man 3 jemalloc`), which
+// spares the allocator looking the size up, as jemalloc's own sized operator delete does.
+inline void releaseSized(void* p, std::size_t n) noexcept {
+#ifdef BASE_WITH_JEMALLOC
+  if (p == nullptr) return;
+  base::countDelete(p);
+  sdallocx(p, n == 0 ? 1 : n, 0);
+#else
+  (void)n;
+  release(p);
+#endif
+}
+
+inline void releaseSizedAligned(void* p, std::size_t n, std::align_val_t al) noexcept {
+#ifdef BASE_WITH_JEMALLOC
+  if (p == nullptr) return;
+  base::countDelete(p);
+  // The size aligned_alloc was given (see allocateAligned), and the alignment it was asked.
+  const std::size_t align = static_cast<std::size_t>(al);
+  const std::size_t rounded = n == 0 ? align : (n + align - 1) / align * align;
+  sdallocx(p, rounded, MALLOCX_ALIGN(align));
+#else
+  (void)n;
+  (void)al;
+  release(p);
+#endif
+}
+
 }  // namespace
 
 // clang-format off
@@ -142,13 +217,13 @@ void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t n) noexcept { releaseSized(p, n); }
+void operator delete[](void* p, std::size_t n) noexcept { releaseSized(p, n); }
 void operator delete(void* p, std::align_val_t) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t n, std::align_val_t al) noexcept { releaseSizedAligned(p, n, al); }
+void operator delete[](void* p, std::size_t n, std::align_val_t al) noexcept { releaseSizedAligned(p, n, al); }
 // clang-format on
 #endif  // BASE_NO_COUNTED_NEW

@@ -36,7 +36,7 @@ inline constexpr bool kCountsAllocations = true;
 
 // Cumulative since the process started; they only grow (modulo 2^64).
 struct AllocationTotals {
-  std::uint64_t news = 0;   // operator new calls that returned memory
+  std::uint64_t news = 0;   // operator new calls (the rare one that fails included, on jemalloc)
   std::uint64_t bytes = 0;  // bytes those calls asked for
   std::uint64_t frees = 0;  // operator delete calls on a non-null pointer
 };
