@@ -616,6 +616,60 @@ TEST_F(Memory, hostileHeadsOfShortLinesCostLittleAndAreGivenBack) {
   EXPECT_EQ(r->body, "Hello!");
 }
 
+// The runtime block against the running service: its threads are the process's, its tasks
+// follow the open connections, and its scheduling histogram counts what the loops served.
+using Runtime = ServiceTest;
+
+uint64_t sampleNumber(const std::string& text, const std::string& name) {
+  const std::optional<std::string> v = sample(text, name);
+  EXPECT_TRUE(v) << name << " missing";
+  return v ? std::stoull(*v) : 0;
+}
+
+TEST_F(Runtime, threadsAreTheProcessThreads) {
+  (void)scrape();  // the first scrape finds everything started
+  const std::string text = scrape();
+  EXPECT_EQ(sampleNumber(text, "cpp_threads"), sampleNumber(text, "process_num_threads"));
+  EXPECT_GE(sampleNumber(text, "cpp_loop_threads"), 1u);
+  EXPECT_EQ(sampleNumber(text, "cpp_loop_threads"), static_cast<uint64_t>(usableCpus()));
+}
+
+TEST_F(Runtime, tasksFollowOpenConnections) {
+  // A scrape's own connection is one of the tasks it counts.
+  const uint64_t before = sampleNumber(scrape(), "cpp_tasks");
+  // The signal watch, the listener and the rotation task at least, besides the scrape.
+  EXPECT_GE(before, 4u);
+  constexpr int kOpen = 5;
+  {
+    std::vector<std::unique_ptr<Client>> open;
+    for (int i = 0; i < kOpen; ++i) {
+      open.push_back(std::make_unique<Client>());
+      ASSERT_TRUE(get(*open.back(), "/hello"));  // served, so its loop has it
+    }
+    EXPECT_EQ(sampleNumber(scrape(), "cpp_tasks"), before + kOpen);
+  }
+  // Closed by the clients; each loop notices at its next wake-up.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  uint64_t after = sampleNumber(scrape(), "cpp_tasks");
+  while (after != before && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = sampleNumber(scrape(), "cpp_tasks");
+  }
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(Runtime, schedulingHistogramCountsEveryEventServed) {
+  const std::string inf = "cpp_sched_latencies_seconds_bucket{le=\"+Inf\"}";
+  const uint64_t before = sampleNumber(scrape(), inf);
+  constexpr int kRequests = 50;
+  Client c;
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(get(c, "/hello"));
+  const uint64_t after = sampleNumber(scrape(), inf);
+  // Each answered request was at least one event; the scrapes add a few of their own.
+  EXPECT_GE(after - before, static_cast<uint64_t>(kRequests));
+  EXPECT_LE(after - before, static_cast<uint64_t>(3 * kRequests));
+}
+
 TEST(Lifecycle, signalsEndTheServiceWithStatusZeroAndNoOutput) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);

@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "base/scheduler_stats.h"
 #include "base/thread.h"
 
 namespace cmd {
 
 void waitForTerminationSignal() {
+  base::taskStarted();  // the signal watch, until the process ends
   const sigset_t watched = base::watchedSignals();
   pthread_sigmask(SIG_BLOCK, &watched, nullptr);
   int taken = 0;

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/scheduler_stats.h"
 #include "base/thread.h"
 #include "metrics/summary.h"
 
@@ -11,7 +12,10 @@ namespace metrics {
 
 RotationTable& RotationTable::processWide() {
   static auto* table = new RotationTable([](RotationTable& t, std::chrono::nanoseconds window) {
-    base::startThread([&t, window] { runRotationTask(t, window); });
+    base::startThread([&t, window] {
+      base::taskStarted();  // for the life of the process: the task never returns
+      runRotationTask(t, window);
+    });
   });
   return *table;
 }

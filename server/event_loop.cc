@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "base/errno_text.h"
+#include "base/scheduler_stats.h"
 
 namespace server {
 namespace {
@@ -56,7 +57,7 @@ EventLoop::~EventLoop() {
   for (Connection* c : spareRecords_) delete c;
   {
     base::MutexLock lock(mu_);
-    for (int fd : incoming_) ::close(fd);
+    for (const Incoming& in : incoming_) ::close(in.fd);
   }
   if (epollFd_ >= 0) ::close(epollFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -79,7 +80,7 @@ void EventLoop::adopt(int fd) {
   {
     base::MutexLock lock(mu_);
     wasEmpty = incoming_.empty();
-    incoming_.push_back(fd);
+    incoming_.push_back({fd, std::chrono::steady_clock::now()});
   }
   // A non-empty queue already has a wake-up on its way.
   if (wasEmpty) {
@@ -98,7 +99,11 @@ void EventLoop::run() {
   struct epoll_event events[kMaxEvents];
   while (!stopping_.load(std::memory_order_acquire)) {
     const int n = ::epoll_wait(epollFd_, events, kMaxEvents, waitTimeoutMs());
+    // How long each event waited for the loop to start on it: one clock read per wake-up and
+    // one per event, into this thread's own cells.
+    const auto woke = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
+      base::recordSchedulingLatency(std::chrono::steady_clock::now() - woke);
       const int fd = events[i].data.fd;
       if (fd == wakeFd_) {
         uint64_t count;
@@ -122,7 +127,11 @@ void EventLoop::takeIncoming() {
     base::MutexLock lock(mu_);
     taken_.swap(incoming_);
   }
-  for (int fd : taken_) addConnection(fd);
+  const auto now = std::chrono::steady_clock::now();
+  for (const Incoming& in : taken_) {
+    base::recordSchedulingLatency(now - in.since);  // from accept to this loop taking it on
+    addConnection(in.fd);
+  }
   taken_.clear();
 }
 
@@ -136,6 +145,7 @@ void EventLoop::addConnection(int fd) {
     spareRecords_.pop_back();
   }
   c->fd = fd;
+  base::taskStarted();
   if (static_cast<size_t>(fd) >= table_.size()) table_.resize(static_cast<size_t>(fd) + 1, nullptr);
   table_[fd] = c;
   // Registered once for both directions, edge-triggered: the interest never changes again.
@@ -150,6 +160,7 @@ void EventLoop::closeConnection(Connection& c) {
   unlinkLinger(c);
   handler_.releaseBuffers(c);
   ::close(c.fd);
+  base::taskEnded();
   table_[c.fd] = nullptr;
   c = Connection{};
   spareRecords_.push_back(&c);

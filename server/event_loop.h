@@ -60,9 +60,14 @@ class EventLoop final : private ConnectionHooks {
   int wakeFd_ = -1;
   std::atomic<bool> stopping_{false};
 
+  // An accepted socket and when it was handed over, for the scheduling latency.
+  struct Incoming {
+    int fd;
+    std::chrono::steady_clock::time_point since;
+  };
   base::Mutex mu_;
-  std::vector<int> incoming_ GUARDED_BY(mu_);
-  std::vector<int> taken_;  // swapped with incoming_, so neither allocates once warm
+  std::vector<Incoming> incoming_ GUARDED_BY(mu_);
+  std::vector<Incoming> taken_;  // swapped with incoming_, so neither allocates once warm
 
   std::vector<Connection*> table_;  // by descriptor
   std::vector<Connection*> spareRecords_;

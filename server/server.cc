@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/scheduler_stats.h"
 #include "base/thread.h"
 #include "server/event_loop.h"
 #include "server/http.h"
@@ -56,6 +57,7 @@ std::string Server::startLoops() {
     if (!error.empty()) return error;
     loops_.push_back(std::move(loop));
   }
+  base::setLoopThreads(n);
   for (auto& loop : loops_) {
     threads_->running.fetch_add(1, std::memory_order_relaxed);
     base::startThread([l = loop.get(), threads = threads_] {
@@ -73,10 +75,13 @@ std::string Server::serve() {
     if (!error.empty()) return error;
   }
   size_t next = 0;
-  return listener_.acceptLoop(stopFd_, [this, &next](int fd) {
+  base::taskStarted();  // the listener
+  std::string failure = listener_.acceptLoop(stopFd_, [this, &next](int fd) {
     loops_[next]->adopt(fd);
     next = next + 1 == loops_.size() ? 0 : next + 1;
   });
+  base::taskEnded();
+  return failure;
 }
 
 void Server::start() {
