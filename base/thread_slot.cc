@@ -59,6 +59,7 @@ int claim() noexcept {
 namespace thread_slot_internal {
 
 constinit thread_local int mySlot = kUnclaimed;
+constinit std::atomic<int> slotsEverClaimed{0};
 
 int claimSlot() noexcept {
   // Neither call allocates through operator new: the key lives in the thread's static key array
@@ -73,6 +74,15 @@ int claimSlot() noexcept {
       // A slot that would never come back is worse than none: use the fallback instead.
       giveBack(slot);
       slot = kNoSlot;
+    }
+  }
+  if (slot >= 0) {
+    // Raised before the caller first writes the slot's cells, so a reader that walks up to the
+    // mark never misses a cell that holds anything.
+    int used = slotsEverClaimed.load(std::memory_order_relaxed);
+    while (used <= slot &&
+           !slotsEverClaimed.compare_exchange_weak(used, slot + 1, std::memory_order_release,
+                                                   std::memory_order_relaxed)) {
     }
   }
   mySlot = slot;

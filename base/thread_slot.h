@@ -35,6 +35,8 @@ inline constexpr int kUnclaimed = -2;
 // wrapper call, so the fast path below is one thread-pointer-relative load.
 extern constinit thread_local int mySlot;
 int claimSlot() noexcept;
+// One more than the highest slot ever claimed: cells at or above it have never been written.
+extern constinit std::atomic<int> slotsEverClaimed;
 }  // namespace thread_slot_internal
 
 // The calling thread's slot index in [0, kMaxThreadSlots), claimed on the first call and stable
@@ -75,11 +77,14 @@ class PerThread {
     return slot < 0 ? nullptr : &cells_[slot].value;
   }
 
-  // Calls f(const T&) for every cell, held or not; any thread. The values read are each some
-  // recent value of the cell; a sum is exact once the writers are quiet.
+  // Calls f(const T&) for every cell a thread has ever held, held now or not (the others are
+  // still zero, so a sum over these is a sum over all); any thread. The values read are each
+  // some recent value of the cell; a sum is exact once the writers are quiet.
   template <typename F>
   void forEach(F&& f) const {
-    for (const Cell& cell : cells_) f(cell.value);
+    // Acquire: pairs with the claim's release, so every cell below the mark is visible.
+    const int used = thread_slot_internal::slotsEverClaimed.load(std::memory_order_acquire);
+    for (int i = 0; i < used; ++i) f(cells_[i].value);
   }
 
  private:

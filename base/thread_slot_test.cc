@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <latch>
@@ -72,18 +73,31 @@ TEST(ThreadSlot, runsOutThenComesBackWhenThreadsEnd) {
   EXPECT_GE(slotOfNewThread(), 0);
 }
 
+// forEach walks the cells of the slots ever claimed, each on its own cache line; the exhaustion
+// test above has claimed every slot by now, if it ran, and this test claims a new thread's.
 TEST(PerThread, cellsAreOnTheirOwnCacheLinesAndStartAtZero) {
   static auto* cells = new PerThread<std::atomic<std::uint64_t>>;
+  ASSERT_NE(cells->mine(), nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(cells->mine()) % kCacheLineSize, 0u);
+  int other = -1;
+  std::thread([&] {
+    other = threadSlot();
+    ownerAdd(*cells->mine(), 5);
+  }).join();
+  ASSERT_GE(other, 0);
+
   std::set<std::uintptr_t> lines;
   std::uint64_t sum = 0;
+  int visited = 0;
   cells->forEach([&](const std::atomic<std::uint64_t>& c) {
     lines.insert(reinterpret_cast<std::uintptr_t>(&c) / kCacheLineSize);
     sum += c.load(std::memory_order_relaxed);
+    ++visited;
   });
-  EXPECT_EQ(lines.size(), static_cast<size_t>(kMaxThreadSlots));
-  EXPECT_EQ(sum, 0u);
-  ASSERT_NE(cells->mine(), nullptr);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(cells->mine()) % kCacheLineSize, 0u);
+  EXPECT_GT(visited, std::max(threadSlot(), other));
+  EXPECT_LE(visited, kMaxThreadSlots);
+  EXPECT_EQ(lines.size(), static_cast<size_t>(visited));
+  EXPECT_EQ(sum, 5u);
 }
 
 }  // namespace
