@@ -1,6 +1,5 @@
 #include "server/server.h"
 
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -24,11 +23,7 @@ struct Server::Threads {
 };
 
 int usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int n = CPU_COUNT(&set);
-  return n > 0 ? n : 1;
+  return base::usableCpus();
 }
 
 Server::Server(const Router& router) : Server(router, Options{}) {}
