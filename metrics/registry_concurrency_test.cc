@@ -151,7 +151,7 @@ TEST(RegistryConcurrency, perThreadCountsAndPendingValuesArriveOnce) {
   constexpr int kWithoutSlot = 2;
   constexpr int kRecorders = kWithSlot + kWithoutSlot;
   constexpr int kPerRecorder = 20000;
-  constexpr int kDistinctPerRecorder = 100;  // several buffers' worth each
+  constexpr int kDistinctPerRecorder = 100;  // less than a ring: moved in by the scrapes
   constexpr int kDistinct = kRecorders * kDistinctPerRecorder;
   static_assert(kDistinct <= 1000, "the never-rotating store keeps every value");
   constexpr auto kWindow = std::chrono::seconds(1);

@@ -23,15 +23,17 @@
 // next, never in both and never nowhere. A value therefore reaches the stores, the sum and the
 // count in the order in which it is moved in, one thread's run after another, not always the
 // order of recording; the stores' rules (reservoir, exact extremes, generator restart) apply to
-// that order, and each run is summed in order before its total joins the sum (exact for whole and
-// dyadic values, within rounding of value-by-value addition for others).
+// that order, and each run is summed (in four interleaved lanes, combined in a fixed order) before
+// its total joins the sum: exact for whole and dyadic values, within rounding of value-by-value
+// addition for others.
 //
 // record() is inline: its fast path is a few loads and two stores to the thread's own buffer.
 //
-// Every operation takes only the summary's own lock, for bounded work: moving pending values in
-// (two store additions each), selecting a few ranks among at most 1000 values (only when
-// something was recorded or rotated since the last refresh), a swap and reset, or two reads.
-// record() never allocates.
+// Every operation takes only the summary's own lock, for bounded work: moving a run in (its total,
+// its extremes and the few values the stores keep; a reader also sums the runs it moves), selecting
+// a few ranks among at most 1000 values (only when something was recorded or rotated since the
+// last refresh), a swap and reset, or two reads. record() allocates only when the stores' shared
+// table of kept places grows (see sample_store.h), never once it covers a window's values.
 
 #include <atomic>
 #include <chrono>
@@ -61,9 +63,10 @@ class Summary final : public Metric {
   Summary(std::chrono::nanoseconds window, std::vector<double> quantiles);
 
   // Values a thread may hold back before it moves them into the summary itself: enough that a
-  // loop takes the lock seldom even when it records back to back (4 KiB of them per slot).
-  static constexpr size_t kPendingValues = 512;
-  static constexpr size_t kTryEvery = 64;
+  // loop takes the lock seldom even when it records back to back: 8 KiB per slot, touched only
+  // by threads that record.
+  static constexpr size_t kPendingValues = 1024;
+  static constexpr size_t kTryEvery = 128;
 
   // Adds `v` to both stores, to the sum and one to the count: on a thread with a slot at the
   // latest when its buffer fills or a reader moves it in, otherwise at once.
