@@ -156,7 +156,9 @@ void Summary::takeLocked(int slot, const OwnerRun* ready) const {
 }
 
 void Summary::gatherLocked() const {
-  for (int slot = 0; slot < base::kMaxThreadSlots; ++slot) takeLocked(slot, nullptr);
+  // Slots no thread ever claimed have nothing pending. Acquire: pairs with the claim's release.
+  const int used = base::thread_slot_internal::slotsEverClaimed.load(std::memory_order_acquire);
+  for (int slot = 0; slot < used; ++slot) takeLocked(slot, nullptr);
 }
 
 void Summary::recordSince(std::chrono::steady_clock::time_point start) {
