@@ -10,7 +10,7 @@
 // back to them without another epoll_ctl. Everything here runs on the owning loop's thread.
 //
 // What one connection may hold: its record; while it reads a head, a read buffer of at most
-// twice the bytes it sent (grown by doubling, at most kMaxHeadBytes plus what one read adds);
+// twice the bytes it sent (4,096 bytes at first, grown by doubling, never past kMaxHeadBytes);
 // and its current answer, pending until the socket takes it. While any of that answer is
 // pending the connection's input is not read, so a client that does not read holds one answer
 // and nothing more, and the loop goes on serving its other connections. A redirect's answer is
