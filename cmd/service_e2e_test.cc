@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -610,6 +611,8 @@ TEST_F(Memory, hostileHeadsOfShortLinesCostLittleAndAreGivenBack) {
     after = residentBytes(service_.pid());
   }
   EXPECT_LE(after, idle + 32 * kMiB) << "idle " << idle << ", holding " << holding;
+  std::printf("resident bytes: idle %ld, %d hostile heads held %ld (%ld each), after close %ld\n",
+              idle, connections, holding, perConnection, after);
   Client next;
   auto r = get(next, "/hello");
   ASSERT_TRUE(r);
