@@ -29,7 +29,6 @@ namespace server {
 // output until the body has been read and dropped. What is kept to finish its head then: the
 // answer's shape and where its Connection line stands.
 struct HeldAnswer {
-  bool active = false;
   AnswerShape shape;
   ConnectionLine connection = ConnectionLine::kNone;  // as written, for a body read in full
   size_t connectionAt = 0;                            // offset of that line in the pending output

@@ -257,7 +257,6 @@ LoopConnectionHandler::Step LoopConnectionHandler::bodyDone(Connection& c, BodyO
     return onAnswerWritten(c);
   }
   c.after = completeHeld(b->held, b->request, outcome, b->pending);
-  b->held.active = false;
   c.state = ConnectionState::kWriting;  // sent on the next step; EPOLLOUT comes if it blocks
   return Step::kContinue;
 }

@@ -182,7 +182,6 @@ void Response::finish() {
 
 HeldAnswer Response::held() const {
   HeldAnswer h;
-  h.active = true;
   h.shape = shape_;
   h.connection = plan_.connection;
   h.connectionAt = connectionAt_;
