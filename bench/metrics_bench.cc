@@ -2,9 +2,17 @@
 //   Counter::increment        vs a thread-local non-atomic add and a bare relaxed fetch_add,
 //                             alone and with 4 threads (a per-call time near the 1-thread one
 //                             means no cache line is shared)
-//   Summary::record           vs a bare std::mutex lock + unlock, alone and with 4 threads
+//   Summary::record           vs a bare std::mutex lock + unlock, alone and with 4 threads, with
+//                             and without the window rotating
 //   writeRegistry (service's), idle and with a record between writes (so the quantiles are
 //                             selected afresh), vs sorting a copy of 1000 doubles
+//
+// With threads:4 and real time, the reported time is the wall time divided by the iterations of
+// all four threads: one thread's time per call is four times the figure shown. The machine is
+// shared, so compare within one run and over several runs, e.g.
+//   taskset -c 8-11 build/release/bench/metrics_bench --benchmark_repetitions=3 \
+//       --benchmark_report_aggregates_only=true \
+//       --benchmark_filter='ThreadLocalAdd|CounterIncrement|MutexLockUnlock|SummaryRecord'
 
 #include <benchmark/benchmark.h>
 
