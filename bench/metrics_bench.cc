@@ -10,9 +10,10 @@
 // With threads:4 and real time, the reported time is the wall time divided by the iterations of
 // all four threads: one thread's time per call is four times the figure shown. The machine is
 // shared, so compare within one run and over several runs, e.g.
-//   taskset -c 8-11 build/release/bench/metrics_bench --benchmark_repetitions=3 \
-//       --benchmark_report_aggregates_only=true \
+//   taskset -c 8-11 build/release/bench/metrics_bench --benchmark_repetitions=3
+//       --benchmark_report_aggregates_only=true
 //       --benchmark_filter='ThreadLocalAdd|CounterIncrement|MutexLockUnlock|SummaryRecord'
+// (one command line).
 
 #include <benchmark/benchmark.h>
 
