@@ -15,7 +15,8 @@
 // the recording thread now and then tries the summary's lock and, if it is free, moves its values
 // into the stores, the sum and the count; only a full buffer waits for the lock. A thread without a
 // slot records under the lock straight away. So the memory a summary holds stays bounded at any
-// rate: two stores of at most 1000 samples, and one buffer per slot.
+// rate: two stores of at most 1000 samples, and one buffer per slot (8 KiB, its pages touched
+// only once a thread in that slot records).
 //
 // What a reader sees: refreshQuantiles(), writeLines() and rotate() each first move every
 // thread's pending values in, under the summary's lock, so each of them sees every value whose
