@@ -6,9 +6,9 @@
 //
 // The files of "/proc" and the control-group tree have no size before they are read, so the
 // buffer starts at 16 KiB, which holds every such file in one read (a read that leaves room is
-// the end, as these files fill a read as far as they can), and doubles while the file fills it. A file longer than kMaxWholeFileBytes is refused with
-// an error rather than cut: a statistics file that large is not one the parsers should trust, and
-// a cut one would parse as if whole.
+// the end, as these files fill a read as far as they can), and doubles while the file fills it. A
+// file longer than kMaxWholeFileBytes is refused with an error rather than cut: a statistics file
+// that large is not one the parsers should trust, and a cut one would parse as if whole.
 //
 // Safe from any thread; each thread has its own buffer.
 
