@@ -41,18 +41,16 @@ Summary::Summary(std::chrono::nanoseconds window, std::vector<double> quantiles)
 }
 
 void Summary::recordShared(double v) {
-  RunTotals totals;
-  totals.take(std::span<const double>(&v, 1), 0);
   base::MutexLock lock(mu_);
-  for (SampleStore& store : stores_) store.addAll(std::span<const double>(&v, 1));
-  sum_ += totals.total();
+  for (SampleStore& store : stores_) store.add(v);
+  sum_ += v;
   ++count_;
   quantilesFresh_ = false;
 }
 
 void Summary::movePendingIn(int slot, uint64_t taken, uint64_t written, bool mayWait) {
-  // Sums what came since the last try, outside the lock, so that the time under it stays short
-  // whatever the run's length. A run that a reader moved in meanwhile starts afresh.
+  // Takes the extremes of what came since the last try outside the lock, so that the time under it
+  // stays short whatever the run's length. A run that a reader moved in meanwhile starts afresh.
   OwnerRun& run = ownerRuns_[slot];
   if (run.from != taken || run.to < taken) run = OwnerRun{.from = taken, .to = taken, .totals = {}};
   const auto [head, tail] = ringValues(slot, run.to, written);
@@ -70,37 +68,30 @@ void Summary::movePendingIn(int slot, uint64_t taken, uint64_t written, bool may
 
 void Summary::RunTotals::take(std::span<const double> values, uint64_t offset) {
   // Comparisons with NaN are false, so a NaN moves neither extreme.
-  auto takeOne = [](double v, double& total, double& high, double& low) {
-    total += v;
+  auto takeOne = [](double v, double& high, double& low) {
     high = v > high ? v : high;
     low = v < low ? v : low;
   };
   size_t i = 0;
   for (; i < values.size() && (offset + i) % 4 != 0; ++i) {
     const size_t k = (offset + i) % 4;
-    takeOne(values[i], sum[k], maximum[k], minimum[k]);
+    takeOne(values[i], maximum[k], minimum[k]);
   }
   // Whole groups of four, lane k taking the group's k-th value, in registers.
-  double s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
   double hi0 = maximum[0], hi1 = maximum[1], hi2 = maximum[2], hi3 = maximum[3];
   double lo0 = minimum[0], lo1 = minimum[1], lo2 = minimum[2], lo3 = minimum[3];
   for (; i + 4 <= values.size(); i += 4) {
-    takeOne(values[i], s0, hi0, lo0);
-    takeOne(values[i + 1], s1, hi1, lo1);
-    takeOne(values[i + 2], s2, hi2, lo2);
-    takeOne(values[i + 3], s3, hi3, lo3);
+    takeOne(values[i], hi0, lo0);
+    takeOne(values[i + 1], hi1, lo1);
+    takeOne(values[i + 2], hi2, lo2);
+    takeOne(values[i + 3], hi3, lo3);
   }
-  sum[0] = s0, sum[1] = s1, sum[2] = s2, sum[3] = s3;
   maximum[0] = hi0, maximum[1] = hi1, maximum[2] = hi2, maximum[3] = hi3;
   minimum[0] = lo0, minimum[1] = lo1, minimum[2] = lo2, minimum[3] = lo3;
   for (; i < values.size(); ++i) {
     const size_t k = (offset + i) % 4;
-    takeOne(values[i], sum[k], maximum[k], minimum[k]);
+    takeOne(values[i], maximum[k], minimum[k]);
   }
-}
-
-double Summary::RunTotals::total() const {
-  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
 }
 
 SampleStore::Extremes Summary::RunTotals::extremes() const {
@@ -129,9 +120,9 @@ void Summary::addRunLocked(int slot, uint64_t from, uint64_t to, const RunTotals
     store.addAll(head, extremes);
     store.addAll(tail, extremes);
   }
-  // Each run's total is added: the same sum as value by value for whole and dyadic values, and
-  // within rounding of it for others.
-  sum_ += totals.total();
+  // One by one and in order, so that the rounding is that of adding each value as it was recorded.
+  for (const double v : head) sum_ += v;
+  for (const double v : tail) sum_ += v;
   count_ += to - from;
   quantilesFresh_ = false;
 }

@@ -24,9 +24,8 @@
 // next, never in both and never nowhere. A value therefore reaches the stores, the sum and the
 // count in the order in which it is moved in, one thread's run after another, not always the
 // order of recording; the stores' rules (reservoir, exact extremes, generator restart) apply to
-// that order, and each run is summed (in four interleaved lanes, combined in a fixed order) before
-// its total joins the sum: exact for whole and dyadic values, within rounding of value-by-value
-// addition for others.
+// that order, and the sum adds them one by one in it, so a single thread's values are summed
+// exactly as if each record() had added its value at once.
 //
 // record() is inline: its fast path is a few loads and two stores to the thread's own buffer.
 //
@@ -136,22 +135,21 @@ class Summary final : public Metric {
   // The ring of `slot`: value i at [i % kPendingValues].
   double* pendingOf(int slot) const { return pending_.get() + slot * kPendingValues; }
 
-  // The sum and extremes of a run of values, in four lanes by the value's place in the run, so
-  // that neighbouring values do not wait on each other; the lanes are combined in a fixed order,
-  // so a run's total is the same however it was split while it was being summed.
+  // The extremes of a run of values, in four lanes by the value's place in the run, so that
+  // neighbouring values do not wait on each other. (The sum is not taken here: it adds each value
+  // under the lock, in order, so that its rounding is that of value-by-value addition.)
   struct RunTotals {
-    double sum[4] = {0, 0, 0, 0};
     double maximum[4] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
     double minimum[4] = {HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL};
 
     // Takes `values`, which stand at `offset` and on in the run.
     void take(std::span<const double> values, uint64_t offset);
-    [[nodiscard]] double total() const;
     [[nodiscard]] SampleStore::Extremes extremes() const;
   };
 
-  // What the owner of a slot has summed so far of the run [from, to) of its ring, kept between its
-  // tries so that each value is summed once whether or not a try finds the lock free. Written by
+  // What the owner of a slot has taken the extremes of so far, the run [from, to) of its ring,
+  // kept between its tries so that each value is looked at once whether or not a try finds the
+  // lock free. Written by
   // the slot's owner only (and by its next owner, after the handoff).
   struct alignas(base::kCacheLineSize) OwnerRun {
     uint64_t from = 0;
@@ -167,8 +165,8 @@ class Summary final : public Metric {
   void recordShared(double v) EXCLUDES(mu_);
   void movePendingIn(int slot, uint64_t taken, uint64_t written, bool mayWait) EXCLUDES(mu_);
 
-  // Adds the ring's values [from, to), whose totals are given, to both stores, the sum and the
-  // count.
+  // Adds the ring's values [from, to), whose extremes are given, to both stores, the sum (one by
+  // one, in order) and the count.
   void addRunLocked(int slot, uint64_t from, uint64_t to, const RunTotals& totals) const
       REQUIRES(mu_);
   // Moves in the pending values of one ring (with its owner's totals when they cover exactly what

@@ -14,6 +14,7 @@
 #include "metrics/counter.h"
 #include "metrics/definition_error.h"
 #include "metrics/lines.h"
+#include "metrics/number_form.h"
 #include "metrics/registry.h"
 
 namespace metrics {
@@ -133,6 +134,23 @@ TEST_F(SummaryTest, sumIsIntegerFormForWholeNumbersInInt64Range) {
     EXPECT_EQ(sink.text(), std::string("t_sum{a=\"b\"} ") + row.wantSum + "\nt_count{a=\"b\"} " +
                                std::to_string(row.values.size()) + "\n");
   }
+}
+
+TEST_F(SummaryTest, sumRoundsAsValueByValueAdditionInRecordingOrder) {
+  // Values whose sum depends on the order of addition, enough of them that the thread's ring is
+  // moved in by its owner several times, and a scrape moves in the rest.
+  Summary s(kWindow, {});
+  double want = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const double v = 0.1 * (i % 7) + 1e-9 * i;
+    s.record(v);
+    want += v;
+  }
+  base::StringSink sink;
+  s.writeLines("t", sink);
+  std::string wantText = "t_sum ";
+  appendFloat(wantText, want);
+  EXPECT_EQ(sink.text(), wantText + "\nt_count 5000\n");
 }
 
 TEST_F(SummaryTest, recordSinceRecordsElapsedSeconds) {
