@@ -5,13 +5,14 @@
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS := -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: run test release asan tsan deps observe clean
+.PHONY: run test release asan tsan deps build-deps observe clean
 
 run: release
 	exec build/release/cmd/service
 
-release:
-	./tools/test-deps --build
+# tools/test-deps runs once per command: `make test` installs everything the tests drive (deps)
+# before the release build; any other release build only what the build itself needs.
+release: $(if $(filter test,$(MAKECMDGOALS)),deps,build-deps)
 	cmake -S . -B build/release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
 	cmake --build build/release --parallel $(JOBS)
 
@@ -32,8 +33,13 @@ observe: release
 deps:
 	./tools/test-deps
 
+build-deps:
+	./tools/test-deps --build
+
+# deps has run tools/test-deps, so the ctest that runs it for a ctest run by hand is left out.
 test: deps asan tsan release
-	cd build/asan && ctest --output-on-failure --parallel $(JOBS) --timeout 600 --output-junit ctest.xml; \
+	cd build/asan && ctest --output-on-failure --parallel $(JOBS) --timeout 600 --output-junit ctest.xml \
+	  -E '^e2e_prometheus_deps$$' -FS prometheus_deps; \
 	  s=$$?; ../../tools/show-skipped ctest.xml; exit $$s
 	cd build/tsan && ctest --output-on-failure --parallel $(JOBS) --timeout 600 -L concurrency --output-junit ctest.xml; \
 	  s=$$?; ../../tools/show-skipped ctest.xml; exit $$s
