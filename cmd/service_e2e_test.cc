@@ -1,16 +1,12 @@
 // End-to-end tests: start the real binary on port 8080 (inside the private network namespace
 // that tools/in-netns gives each group), talk raw HTTP to it, and end it with signals.
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <strings.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +24,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "server/wire_test_util.h"
 
 namespace {
 
@@ -55,18 +53,7 @@ std::string drain(int fd, std::chrono::milliseconds limit) {
   return out;
 }
 
-int connectTo8080() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8080);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+constexpr int kPort = 8080;
 
 // The service as a child process, its standard output and error captured.
 class Service {
@@ -94,11 +81,11 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Waits (at most 10 s) until port 8080 accepts connections.
+  // Waits (at most 10 s) until the service's port accepts connections.
   [[nodiscard]] bool waitUntilAccepting() const {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
-      const int fd = connectTo8080();
+      const int fd = server::testing::connectTo(kPort);
       if (fd >= 0) {
         ::close(fd);
         return true;
@@ -135,125 +122,12 @@ class Service {
   bool exited_ = false;
 };
 
-struct Response {
-  std::string statusLine;
-  std::vector<std::pair<std::string, std::string>> headers;  // in wire order
-  std::string head;                                          // raw, up to the empty line
-  std::string body;                                          // de-chunked
-  bool closed = false;  // the server closed the connection after this response
+using server::testing::Response;
 
-  const std::string* header(const std::string& name) const {
-    for (const auto& [n, v] : headers) {
-      if (strcasecmp(n.c_str(), name.c_str()) == 0) return &v;
-    }
-    return nullptr;
-  }
-};
-
-// One client connection with a buffer, reading whole responses.
-class Client {
+// A connection to the service's port.
+class Client : public server::testing::Client {
  public:
-  Client() : fd_(connectTo8080()) {}
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool isConnected() const { return fd_ >= 0; }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads one response; `head` says the request was HEAD (no body follows).
-  std::optional<Response> read(bool head = false) {
-    Response r;
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return std::nullopt;
-    }
-    r.head = buf_.substr(0, end + 4);
-    buf_.erase(0, end + 4);
-    size_t pos = r.head.find("\r\n");
-    r.statusLine = r.head.substr(0, pos);
-    pos += 2;
-    while (pos < end) {
-      const size_t eol = r.head.find("\r\n", pos);
-      const std::string line = r.head.substr(pos, eol - pos);
-      const size_t colon = line.find(':');
-      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-      pos = eol + 2;
-    }
-    const std::string* length = r.header("Content-Length");
-    const std::string* te = r.header("Transfer-Encoding");
-    if (head) {
-    } else if (length != nullptr) {
-      const size_t n = std::stoul(*length);
-      while (buf_.size() < n) {
-        if (!fill()) return std::nullopt;
-      }
-      r.body = buf_.substr(0, n);
-      buf_.erase(0, n);
-    } else if (te != nullptr && *te == "chunked") {
-      for (;;) {
-        size_t eol;
-        while ((eol = buf_.find("\r\n")) == std::string::npos) {
-          if (!fill()) return std::nullopt;
-        }
-        const size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
-        while (buf_.size() < eol + 2 + size + 2) {
-          if (!fill()) return std::nullopt;
-        }
-        r.body += buf_.substr(eol + 2, size);
-        buf_.erase(0, eol + 2 + size + 2);
-        if (size == 0) break;
-      }
-    } else {
-      while (fill()) {
-      }
-      r.body = std::move(buf_);
-      buf_.clear();
-      r.closed = true;
-    }
-    return r;
-  }
-
-  // True when the server closes the connection within `limit` without sending more bytes.
-  bool closedByServer(std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) {
-        char c;
-        const ssize_t n = ::recv(fd_, &c, 1, 0);
-        if (n == 0) return true;
-        if (n < 0) return errno == ECONNRESET;
-        buf_.push_back(c);
-        return false;
-      }
-    }
-    return false;
-  }
-
- private:
-  bool fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
-    char buf[16384];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    buf_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string buf_;
+  Client() : server::testing::Client(kPort) {}
 };
 
 std::optional<Response> get(Client& c, const std::string& path) {

@@ -1,21 +1,27 @@
 #pragma once
 
-// Helpers for tests that talk to an in-process server over raw loopback sockets. Every read has a
-// deadline, so a server that fails to answer fails the test instead of hanging it.
+// Helpers for tests that talk HTTP over raw loopback sockets, to an in-process server or to the
+// service's binary: free functions on a socket, and `Client`, one connection that reads whole
+// responses split into status line, headers and body. Every read has a deadline, so a server that
+// fails to answer fails the test instead of hanging it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace server::testing {
 
@@ -87,11 +93,17 @@ inline bool readAtLeast(int fd, std::string& out, size_t size) {
 }
 
 // True when the peer closed the stream (a read returns 0 or a reset) within `deadline`, with no
-// more bytes arriving first.
+// more bytes arriving first; bytes that did arrive are appended to `buffer`.
+inline bool closedByPeer(int fd, std::string& buffer,
+                         std::chrono::milliseconds deadline = kReadDeadline) {
+  const size_t before = buffer.size();
+  const ssize_t n = readSome(fd, buffer, deadline);
+  return buffer.size() == before && (n == 0 || (n < 0 && errno == ECONNRESET));
+}
+
 inline bool closedByPeer(int fd, std::chrono::milliseconds deadline = kReadDeadline) {
   std::string extra;
-  const ssize_t n = readSome(fd, extra, deadline);
-  return extra.empty() && (n == 0 || (n < 0 && errno == ECONNRESET));
+  return closedByPeer(fd, extra, deadline);
 }
 
 // Reads one whole response: the head, then the body as the head frames it (Content-Length,
@@ -178,5 +190,90 @@ inline std::string dechunk(std::string_view body, std::string* chunkSizes, bool*
     }
   }
 }
+
+// A response as `Client` reads it.
+struct Response {
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;  // in wire order
+  std::string head;                                          // raw, up to the empty line
+  std::string body;                                          // de-chunked
+  bool closed = false;  // close-delimited: the server closed the connection after this response
+
+  // The value of the first header of that name (compared without case), or nullptr.
+  [[nodiscard]] const std::string* header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), name.size()) == 0) {
+        return &v;
+      }
+    }
+    return nullptr;
+  }
+};
+
+// Splits the raw bytes of one response, as readResponse returns them; nullopt when they are empty
+// or their chunked body is broken. `head`: the request was HEAD.
+inline std::optional<Response> parseResponse(const std::string& raw, bool head = false) {
+  const size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  Response r;
+  r.head = raw.substr(0, end + 4);
+  size_t pos = r.head.find("\r\n");
+  r.statusLine = r.head.substr(0, pos);
+  pos += 2;
+  while (pos < end) {
+    const size_t eol = r.head.find("\r\n", pos);
+    const std::string line = r.head.substr(pos, eol - pos);
+    const size_t colon = line.find(':');
+    r.headers.emplace_back(line.substr(0, colon),
+                           colon == std::string::npos ? "" : line.substr(colon + 2));
+    pos = eol + 2;
+  }
+  const std::string_view body = std::string_view(raw).substr(end + 4);
+  const std::string* te = r.header("Transfer-Encoding");
+  if (head) {
+  } else if (r.header("Content-Length") != nullptr) {
+    r.body = body;
+  } else if (te != nullptr && *te == "chunked") {
+    bool ok = false;
+    r.body = dechunk(body, nullptr, &ok);
+    if (!ok) return std::nullopt;
+  } else {
+    r.body = body;
+    r.closed = true;
+  }
+  return r;
+}
+
+// One client connection to 127.0.0.1:port with its own buffer, so that responses sent back to
+// back are read one at a time.
+class Client {
+ public:
+  explicit Client(int port) : fd_(connectTo(port)) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  [[nodiscard]] bool isConnected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes) { return fd_ >= 0 && sendAll(fd_, bytes); }
+
+  // Reads one response; `head` says the request was HEAD (no body follows). nullopt when the
+  // stream ended or stalled before the response was whole.
+  std::optional<Response> read(bool head = false) {
+    if (fd_ < 0) return std::nullopt;
+    return parseResponse(readResponse(fd_, buffer_, head), head);
+  }
+
+  // True when the server closes the connection within `deadline` without sending more bytes;
+  // bytes that do come stay for the next read.
+  bool closedByServer(std::chrono::milliseconds deadline = std::chrono::milliseconds(3000)) {
+    return fd_ >= 0 && closedByPeer(fd_, buffer_, deadline);
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
 
 }  // namespace server::testing
