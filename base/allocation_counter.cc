@@ -109,7 +109,7 @@ void* allocateWithMalloc(std::size_t n) {
 // operator new, so finding it cannot recurse.
 using NewFn = void* (*)(std::size_t);
 
-NewFn findAllocatorNew() noexcept {
+[[gnu::noinline, gnu::cold]] NewFn findAllocatorNew() noexcept {
   void* next = ::dlsym(RTLD_NEXT, "_Znwm");
   Dl_info nextInfo{};
   Dl_info allocatorInfo{};
@@ -121,19 +121,24 @@ NewFn findAllocatorNew() noexcept {
   return &allocateWithMalloc;
 }
 
-// Relaxed: every thread that finds it null finds the same function.
-std::atomic<NewFn> allocatorNew{nullptr};
+void* findThenAllocate(std::size_t n);
+
+// Where operator new goes after counting: at first a function that finds jemalloc's and puts it
+// here, so the allocation path itself tests nothing. Relaxed: every thread that finds the
+// finder here finds the same function.
+std::atomic<NewFn> allocatorNew{&findThenAllocate};
+
+void* findThenAllocate(std::size_t n) {
+  const NewFn next = findAllocatorNew();
+  allocatorNew.store(next, std::memory_order_relaxed);
+  return next(n);
+}
 
 inline void* allocate(std::size_t n) {
-  NewFn next = allocatorNew.load(std::memory_order_relaxed);
-  if (next == nullptr) [[unlikely]] {
-    next = findAllocatorNew();
-    allocatorNew.store(next, std::memory_order_relaxed);
-  }
   // Counted first, so the call below is a tail call. An allocation that fails is thrown out
   // of here counted: it was still a call of operator new.
   base::countNew(n);
-  return next(n);
+  return allocatorNew.load(std::memory_order_relaxed)(n);
 }
 #else
 inline void* allocate(std::size_t n) {
