@@ -3,4 +3,6 @@
 
 #include "cmd/service.h"
 
-int main() { cmd::runService(); }
+int main() {
+  cmd::runService();
+}

@@ -12,7 +12,7 @@
 #include "base/text_sink.h"
 #include "cmd/service_metrics.h"
 #include "metrics/counter.h"
-#include "metrics/lines.h"
+#include "metrics/lines_test_util.h"
 #include "metrics/registry.h"
 #include "metrics/summary.h"
 
@@ -50,7 +50,7 @@ class MiddlewareTest : public ::testing::Test {
     return out;
   }
   std::string exposition() {
-    metrics::MetadataSwitch::set(false);
+    metrics::testing::MetadataSwitchScope metadata(false);
     base::StringSink sink;
     registry_.writeRegistry(sink);
     return sink.text();

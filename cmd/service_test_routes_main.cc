@@ -27,4 +27,6 @@ void registerFailingRoutes(server::Router& router) {
 
 }  // namespace
 
-int main() { cmd::runService(registerFailingRoutes); }
+int main() {
+  cmd::runService(registerFailingRoutes);
+}

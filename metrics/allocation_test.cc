@@ -10,7 +10,7 @@
 #include "base/allocation_counter.h"
 #include "base/text_sink.h"
 #include "metrics/counter.h"
-#include "metrics/lines.h"
+#include "metrics/lines_test_util.h"
 #include "metrics/registry.h"
 #include "metrics/summary.h"
 
@@ -29,7 +29,7 @@ TEST(Allocation, warmHotPathsAllocateNothing) {
 
   for (const bool metadata : {true, false}) {
     SCOPED_TRACE(metadata);
-    MetadataSwitch::set(metadata);
+    testing::MetadataSwitchScope scope(metadata);
     base::beginAllocationCount();
     for (int i = 0; i < 3000; ++i) {  // fills the reservoir and goes on replacing samples
       requests.increment();
@@ -50,7 +50,6 @@ TEST(Allocation, warmHotPathsAllocateNothing) {
     EXPECT_EQ(base::allocationCount(), 0) << "warm registry write";
     EXPECT_FALSE(out.text().empty());
   }
-  MetadataSwitch::set(false);
 }
 
 }  // namespace

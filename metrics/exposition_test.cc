@@ -6,7 +6,7 @@
 
 #include "base/text_sink.h"
 #include "metrics/counter.h"
-#include "metrics/lines.h"
+#include "metrics/lines_test_util.h"
 #include "metrics/registry.h"
 
 namespace metrics {
@@ -25,14 +25,14 @@ TEST(Exposition, writesEveryRegisteredRegistryInRegistrationOrder) {
   later->ensureCounter("a_later_total").increment();
   first->ensureCounter("z_first_total");
 
-  MetadataSwitch::set(false);
+  testing::MetadataSwitchScope metadata(false);
   base::StringSink out;
   writeExposition(out, /*withProcessBlocks=*/false);
   // The default registry (empty here) writes nothing; the others follow it in the order they were
   // registered, not in name order.
   EXPECT_EQ(out.text(), "a_later_total 1\nz_first_total 0\n");
 
-  MetadataSwitch::set(true);
+  metadata.set(true);
   out.clear();
   writeExposition(out, /*withProcessBlocks=*/false);
   EXPECT_EQ(out.text(),
@@ -40,7 +40,7 @@ TEST(Exposition, writesEveryRegisteredRegistryInRegistrationOrder) {
             "# HELP z_first_total\n# TYPE z_first_total counter\nz_first_total 0\n");
 
   // The statistics blocks come after every registry.
-  MetadataSwitch::set(false);
+  metadata.set(false);
   out.clear();
   writeExposition(out, /*withProcessBlocks=*/true);
   const std::string registries = "a_later_total 1\nz_first_total 0\n";

@@ -5,12 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/test_support.h"
+#include "metrics/lines_test_util.h"
 
 namespace metrics {
 namespace {
 
-using testing_support::CountingSink;
+using testing::CountingSink;
+using testing::MetadataSwitchScope;
 
 TEST(Lines, eachLineCarriesItsOwnMetadataWhileTheSwitchIsOn) {
   struct Row {
@@ -30,7 +31,7 @@ TEST(Lines, eachLineCarriesItsOwnMetadataWhileTheSwitchIsOn) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    MetadataSwitch::set(row.metadata);
+    MetadataSwitchScope metadata(row.metadata);
     CountingSink sink;
     writeIntegerLine(sink, "process_open_fds", "gauge", 7);
     writeFloatLine(sink, "a_seconds{quantile=\"0.5\"}", "summary", 1.5e-7);
@@ -39,17 +40,15 @@ TEST(Lines, eachLineCarriesItsOwnMetadataWhileTheSwitchIsOn) {
     EXPECT_EQ(sink.text, row.want);
     EXPECT_EQ(sink.writes, row.metadata ? 4 : 3);
   }
-  MetadataSwitch::set(false);
 }
 
 // A line longer than the stack buffer must still arrive whole and in one write.
 TEST(Lines, longLineArrivesWholeInOneWrite) {
-  MetadataSwitch::set(true);
+  MetadataSwitchScope metadata(true);
   const std::string family(700, 'f');
   const std::string name = family + "{l=\"v\"}";
   CountingSink sink;
   writeIntegerLine(sink, name, "counter", 18446744073709551615u);
-  MetadataSwitch::set(false);
   EXPECT_EQ(sink.writes, 1);
   EXPECT_EQ(sink.text, "# HELP " + family + "\n# TYPE " + family + " counter\n" + name +
                            " 18446744073709551615\n");

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "base/quote.h"
-#include "metrics/process_stats_fixture.h"
+#include "metrics/process_stats_test_util.h"
 
 namespace metrics {
 namespace {
 
-using testing_support::kTypicalIo;
+using testing::kTypicalIo;
 
 constexpr std::string_view kStatPath = "/proc/self/stat";
 

@@ -7,17 +7,18 @@
 #include <vector>
 
 #include "base/text_sink.h"
+#include "metrics/lines_test_util.h"
 #include "metrics/process_stats.h"
-#include "metrics/process_stats_fixture.h"
+#include "metrics/process_stats_test_util.h"
 
 namespace metrics {
 namespace {
 
-using testing_support::FixtureTree;
-using testing_support::LogCapture;
-using testing_support::MetadataSwitchScope;
+using testing::FixtureTree;
+using testing::LogCapture;
+using testing::MetadataSwitchScope;
 
-const std::string kWant = std::string(testing_support::kTypicalStatAndStatusLines) +
+const std::string kWant = std::string(testing::kTypicalStatAndStatusLines) +
                           "process_io_read_bytes_total 0\n"
                           "process_io_written_bytes_total 0\n"
                           "process_io_read_syscalls_total 0\n"
@@ -36,15 +37,14 @@ const std::string kWant = std::string(testing_support::kTypicalStatAndStatusLine
 TEST(ProcessStatsConcurrency, concurrentScrapesLogTheIoFailureOnce) {
   MetadataSwitchScope metadataOff(false);
   FixtureTree tree;
-  tree.write("proc/stat", testing_support::kTypicalStat);
-  tree.write("proc/status", testing_support::kTypicalStatus);
+  tree.write("proc/stat", testing::kTypicalStat);
+  tree.write("proc/status", testing::kTypicalStatus);
   tree.write("proc/cgroup", "0::/\n");
   for (const char* name : {"cgroup/cpu.pressure", "cgroup/io.pressure", "cgroup/memory.pressure"}) {
     tree.write(name, "some total=1000000\nfull total=2000000\n");
   }
   LogCapture log;
-  ProcessStatsBlock block(tree.sources(), testing_support::kPageSize,
-                          testing_support::kStartSeconds);
+  ProcessStatsBlock block(tree.sources(), testing::kPageSize, testing::kStartSeconds);
   ASSERT_TRUE(block.hasPressureBaseline());
 
   constexpr int kThreads = 8;

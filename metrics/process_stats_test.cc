@@ -19,20 +19,21 @@
 
 #include "base/quote.h"
 #include "base/text_sink.h"
-#include "metrics/process_stats_fixture.h"
+#include "metrics/lines_test_util.h"
+#include "metrics/process_stats_test_util.h"
 
 namespace metrics {
 namespace {
 
-using testing_support::FixtureTree;
-using testing_support::kPageSize;
-using testing_support::kStartSeconds;
-using testing_support::kTypicalIo;
-using testing_support::kTypicalStat;
-using testing_support::kTypicalStatAndStatusLines;
-using testing_support::kTypicalStatus;
-using testing_support::LogCapture;
-using testing_support::MetadataSwitchScope;
+using testing::FixtureTree;
+using testing::kPageSize;
+using testing::kStartSeconds;
+using testing::kTypicalIo;
+using testing::kTypicalStat;
+using testing::kTypicalStatAndStatusLines;
+using testing::kTypicalStatus;
+using testing::LogCapture;
+using testing::MetadataSwitchScope;
 
 // The block of the typical fixture tree, after the pressure totals grew from their baseline.
 const std::string kTypicalBlock = std::string(kTypicalStatAndStatusLines) +

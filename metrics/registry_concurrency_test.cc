@@ -19,7 +19,7 @@
 #include "base/thread_slot.h"
 #include "metrics/counter.h"
 #include "metrics/exposition.h"
-#include "metrics/lines.h"
+#include "metrics/lines_test_util.h"
 #include "metrics/registry.h"
 #include "metrics/rotation_table.h"
 #include "metrics/summary.h"
@@ -70,7 +70,7 @@ TEST(RegistryConcurrency, figuresStayExactUnderScrapesAndRotations) {
   Counter& requests = registry->ensureCounter("conc_requests_total");
   Summary& duration = registry->createSummary("conc_seconds{path=\"/x\"}", kWindow,
                                               MetricRegistry::defaultQuantiles());
-  MetadataSwitch::set(true);
+  testing::MetadataSwitchScope metadata(true);
 
   std::atomic<int> recordersLeft{kRecorders};
   std::vector<std::thread> threads;
@@ -119,7 +119,6 @@ TEST(RegistryConcurrency, figuresStayExactUnderScrapesAndRotations) {
   EXPECT_EQ(lineValue(out.text(), "conc_seconds_count{path=\"/x\"} "), kTotal);
   EXPECT_EQ(lineValue(out.text(), "conc_seconds_sum{path=\"/x\"} "), kTotal / 4 * (0 + 1 + 2 + 3));
   EXPECT_EQ(lineValue(out.text(), "late_18000_total "), 0);
-  MetadataSwitch::set(false);
 }
 
 // The value (float form) of the line that starts with `head`; NaN when there is none.

@@ -12,14 +12,15 @@
 #include "metrics/counter.h"
 #include "metrics/definition_error.h"
 #include "metrics/lines.h"
+#include "metrics/lines_test_util.h"
 #include "metrics/summary.h"
-#include "metrics/test_support.h"
 
 namespace metrics {
 namespace {
 
 using std::chrono::seconds;
-using testing_support::CountingSink;
+using testing::CountingSink;
+using testing::MetadataSwitchScope;
 
 // A private registry whose rotation table starts no tasks.
 class RegistryTest : public ::testing::Test {
@@ -37,7 +38,7 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTest, writesTheServiceRegistryAsDocumented) {
-  MetadataSwitch::set(true);
+  MetadataSwitchScope metadata(true);
   Counter& requests = registry_.ensureCounter("requests_total");
   Summary& duration = registry_.createSummary(R"(requests_duration_seconds{path="/foobar/baz"})");
   EXPECT_EQ(write(),
@@ -86,7 +87,7 @@ class SortedRegistryTest : public RegistryTest {
 };
 
 TEST_F(SortedRegistryTest, switchOffWritesNoMetadata) {
-  MetadataSwitch::set(false);
+  MetadataSwitchScope metadata(false);
   EXPECT_EQ(write(),
             "A 0\n"
             "_x 0\n"
@@ -108,7 +109,7 @@ TEST_F(SortedRegistryTest, switchOffWritesNoMetadata) {
 
 // One metadata pair per run of a family, typed by the first entry of the run that wrote lines.
 TEST_F(SortedRegistryTest, metadataOncePerFamilyRun) {
-  MetadataSwitch::set(true);
+  MetadataSwitchScope metadata(true);
   const std::string first = write();
   EXPECT_EQ(first,
             "# HELP A\n# TYPE A counter\nA 0\n"
@@ -141,7 +142,7 @@ TEST_F(SortedRegistryTest, metadataOncePerFamilyRun) {
 TEST_F(RegistryTest, writesZeroBytesWhenNothingRenders) {
   for (const bool metadata : {false, true}) {
     SCOPED_TRACE(metadata);
-    MetadataSwitch::set(metadata);
+    MetadataSwitchScope scope(metadata);
     EXPECT_EQ(write(), "");
     registry_.createSummary(metadata ? "quiet_b" : "quiet_a", seconds(10), {0.5});
     EXPECT_EQ(write(), "");
@@ -195,7 +196,7 @@ TEST_F(RegistryTest, refusesBadDefinitions) {
     }
   }
   // A refused definition leaves the registry usable and its lock free.
-  MetadataSwitch::set(false);
+  MetadataSwitchScope metadata(false);
   EXPECT_EQ(write(), "taken_total 0\n");
 }
 

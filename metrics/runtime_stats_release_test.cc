@@ -13,7 +13,7 @@
 
 #include "base/allocator_stats.h"
 #include "base/text_sink.h"
-#include "metrics/lines.h"
+#include "metrics/lines_test_util.h"
 #include "metrics/runtime_stats.h"
 
 namespace metrics {
@@ -23,7 +23,7 @@ static_assert(base::kHasAllocatorStats, "this test needs the allocator's statist
 
 // The service's block, written without metadata, as name -> value.
 std::map<std::string, uint64_t> scrape() {
-  MetadataSwitch::set(false);
+  testing::MetadataSwitchScope metadata(false);
   base::StringSink out;
   writeRuntimeStatsBlock(out);
   std::map<std::string, uint64_t> values;

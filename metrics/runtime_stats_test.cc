@@ -17,13 +17,14 @@
 #include "base/allocator_stats.h"
 #include "base/runtime_stats.h"
 #include "base/text_sink.h"
-#include "metrics/process_stats_fixture.h"
+#include "metrics/lines_test_util.h"
+#include "metrics/process_stats_test_util.h"
 
 namespace metrics {
 namespace {
 
-using testing_support::LogCapture;
-using testing_support::MetadataSwitchScope;
+using testing::LogCapture;
+using testing::MetadataSwitchScope;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

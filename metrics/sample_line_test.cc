@@ -7,12 +7,12 @@
 #include <limits>
 #include <string>
 
-#include "metrics/test_support.h"
+#include "metrics/lines_test_util.h"
 
 namespace metrics {
 namespace {
 
-using testing_support::CountingSink;
+using testing::CountingSink;
 
 TEST(SampleLine, joinsNamePiecesAndValueInOneWrite) {
   struct Row {

@@ -13,7 +13,7 @@
 #include "base/text_sink.h"
 #include "metrics/counter.h"
 #include "metrics/definition_error.h"
-#include "metrics/lines.h"
+#include "metrics/lines_test_util.h"
 #include "metrics/number_form.h"
 #include "metrics/registry.h"
 
@@ -28,14 +28,13 @@ constexpr nanoseconds kWindow = seconds(10);
 // A private registry over a rotation table that starts no task; the tests rotate by hand.
 class SummaryTest : public ::testing::Test {
  protected:
-  void SetUp() override { MetadataSwitch::set(false); }
-
   std::string write() {
     base::StringSink sink;
     registry_.writeRegistry(sink);
     return sink.text();
   }
 
+  testing::MetadataSwitchScope metadata_{false};
   std::vector<nanoseconds> started_;
   RotationTable table_{[this](RotationTable&, nanoseconds w) { started_.push_back(w); }};
   MetricRegistry registry_{table_};
@@ -76,7 +75,7 @@ TEST_F(SummaryTest, quantileOneKeepsTheTrueMaximumBeyondTheReservoir) {
 }
 
 TEST_F(SummaryTest, rotationsSlideTheWindowButKeepSumAndCount) {
-  MetadataSwitch::set(true);
+  metadata_.set(true);
   Summary& s = registry_.createSummary("rot_seconds", kWindow, {0.5, 1});
   Summary& other = registry_.createSummary("other_seconds", seconds(20), {1});
   other.record(9);

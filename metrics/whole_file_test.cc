@@ -5,12 +5,12 @@
 #include <string>
 #include <thread>
 
-#include "metrics/process_stats_fixture.h"
+#include "metrics/process_stats_test_util.h"
 
 namespace metrics {
 namespace {
 
-using testing_support::FixtureTree;
+using testing::FixtureTree;
 
 // Content whose every position differs from its neighbours, so a lost or repeated chunk shows.
 std::string patterned(size_t size) {

@@ -18,10 +18,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "metrics/lines.h"
 #include "metrics/process_stats.h"
 
-namespace metrics::testing_support {
+namespace metrics::testing {
 
 // A typical process: utime 1, stime 9, rss 100 pages, 5 threads.
 inline constexpr std::string_view kTypicalStat =
@@ -176,18 +175,4 @@ class LogCapture {
   std::string pending_;
 };
 
-// Turns the process-wide metadata switch for one scope.
-class MetadataSwitchScope {
- public:
-  explicit MetadataSwitchScope(bool on) : previous_(MetadataSwitch::isOn()) {
-    MetadataSwitch::set(on);
-  }
-  ~MetadataSwitchScope() { MetadataSwitch::set(previous_); }
-  MetadataSwitchScope(const MetadataSwitchScope&) = delete;
-  MetadataSwitchScope& operator=(const MetadataSwitchScope&) = delete;
-
- private:
-  bool previous_;
-};
-
-}  // namespace metrics::testing_support
+}  // namespace metrics::testing
