@@ -61,10 +61,10 @@ AnswerPlan planAnswer(const RequestFacts& r, BodyOutcome body, const AnswerShape
       body == BodyOutcome::kFine ? AfterAnswer::kClose : AfterAnswer::kLinger;
 
   // The server's own refusals say close among their lines: a 417 always, "*" with another method
-  // to a client that understands the line, OPTIONS whose body is too large to read past.
+  // to a client that understands the line. The OPTIONS answer's one line is its length; a body
+  // too large to read past gets the added close line of any answer below.
   if (r.own == OwnAnswer::kExpectationFailed ||
-      (r.own == OwnAnswer::kAsteriskRejected && r.http11) ||
-      (r.own == OwnAnswer::kOptions && body == BodyOutcome::kTooLarge)) {
+      (r.own == OwnAnswer::kAsteriskRejected && r.http11)) {
     p.connection = ConnectionLine::kClose;
     p.connectionAmongLines = true;
     p.after = closing;

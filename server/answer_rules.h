@@ -84,8 +84,8 @@ struct AnswerPlan {
   bool addsLength = false;  // the server writes the Content-Length line (framing kLength)
   bool sendsBody = true;    // body bytes go out (not for HEAD, nor for statuses without a body)
   ConnectionLine connection = ConnectionLine::kNone;
-  // The server's own answers carry their Connection line among their other lines, before Date;
-  // answers to routed requests have it after Content-Type.
+  // The server's own refusals (the 417, "*" with another method) carry their Connection line
+  // among their other lines, before Date; every other answer has it after Content-Type.
   bool connectionAmongLines = false;
   AfterAnswer after = AfterAnswer::kKeep;
 };

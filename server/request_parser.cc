@@ -463,12 +463,15 @@ ParseStatus RequestParser::finish(const char* buf, size_t headLength) {
     }
     chunked = true;
   }
+  // A Content-Length must be sound even beside chunked framing, which then ignores it: a head
+  // whose framing two readers could take two ways is refused rather than guessed at.
   uint64_t contentLength = 0;
-  if (!chunked && seen.contentLengthCount > 0) {
+  if (seen.contentLengthCount > 0) {
     if (seen.contentLengthsDiffer) return fail(RejectReason::kBadRequest);
     if (!parseContentLength(view(s.contentLength), &contentLength)) {
       return fail(RejectReason::kBadRequest);
     }
+    if (chunked) contentLength = 0;
   }
 
   if (s.versionMajor != 1 && !preface) return fail(RejectReason::kUnsupportedVersion);

@@ -159,6 +159,16 @@ TEST(RequestParser, rejectsWithTheReasonTheClientSees) {
       {"Content-Lengths differ in form",
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\ncontent-length: 05\r\n\r\n",
        RejectReason::kBadRequest},
+      {"chunked beside a Content-Length not decimal",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       RejectReason::kBadRequest},
+      {"chunked beside Content-Lengths that disagree",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "1\r\nContent-Length: 2\r\n\r\n",
+       RejectReason::kBadRequest},
+      {"1.0 chunked beside a Content-Length not decimal",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: x\r\n\r\n",
+       RejectReason::kBadRequest},
       // Transfer-Encoding.
       {"gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
        RejectReason::kUnsupportedTransferEncoding},
@@ -372,8 +382,8 @@ TEST(RequestParser, acceptsAndReports) {
       {"chunked in any case",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ChUnKeD\r\n\r\n",
        {.method = "POST", .hasBody = true, .chunked = true}},
-      {"chunked overrides any Content-Length",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"chunked framing ignores a sound Content-Length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
        {.method = "POST", .hasBody = true, .chunked = true}},
       {"Transfer-Encoding ignored in 1.0",
        "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: x\r\nContent-Length: "
