@@ -15,10 +15,14 @@
 
 // How the service's allocator is set up. jemalloc reads `malloc_conf` once, when it first runs;
 // the options are those of `man 3 jemalloc` (5.3):
-//   narenas             opt.narenas: the arenas threads are spread over. The default, four per
-//                       CPU, would make every statistics refresh ("epoch") merge up to 60 arenas
-//                       on this kind of machine; the service's threads that allocate are its
-//                       event loops, one per usable CPU, so that many arenas is enough.
+//   narenas             opt.narenas: the arenas threads are spread over, one per four usable
+//                       CPUs (so one per four event loops), rounded up. Every scrape refreshes the
+//                       statistics ("epoch"), which clears and merges each arena's figures: with
+//                       one arena instead of two, a sequential scrape of a 2-loop service costs
+//                       about a tenth less CPU, and the default, four per CPU, would mean 60
+//                       arenas on a 15-core machine. The request path allocates nothing and each
+//                       thread's cache serves most other allocations, so threads seldom meet on
+//                       an arena's locks.
 //   oversize_threshold  opt.oversize_threshold: 0 turns off the extra arena kept for huge
 //                       requests, so narenas really is the number of arenas.
 //   dirty_decay_ms      opt.dirty_decay_ms and opt.muzzy_decay_ms: unused pages are given back
@@ -41,7 +45,7 @@ void writeConf(int, char**, char**) {
   const char head[] = "narenas:";
   const char tail[] = ",oversize_threshold:0,dirty_decay_ms:1000,muzzy_decay_ms:0";
   char digits[12];
-  int n = usableCpus();
+  int n = (usableCpus() + 3) / 4;
   int len = 0;
   do {
     digits[len++] = static_cast<char>('0' + n % 10);
