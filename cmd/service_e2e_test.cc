@@ -547,6 +547,88 @@ TEST_F(Runtime, schedulingHistogramCountsEveryEventServed) {
   EXPECT_LE(after - before, static_cast<uint64_t>(3 * kRequests));
 }
 
+// The messages of log lines, each checked for its date-and-time prefix and taken without it.
+std::vector<std::string> logMessages(const std::string& log) {
+  static const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
+  std::vector<std::string> messages;
+  auto at = log.cbegin();
+  for (std::smatch m;
+       std::regex_search(at, log.cend(), m, kLine, std::regex_constants::match_continuous);
+       at = m[0].second) {
+    messages.push_back(m[1]);
+  }
+  EXPECT_EQ(at, log.cend()) << "not a log line: " << std::string(at, log.cend());
+  return messages;
+}
+
+// The runtime block failing in the middle of a scrape, over the routes of the test build that
+// write the whole exposition through Recovery with a runtime block whose lock-wait figure breaks
+// its kind. The registries and the scheduling histogram come first: with the summary's lines,
+// they fill the response buffer, so the head has gone out before the failure.
+TEST(RuntimeFailures, aScrapeThatFailsInTheRuntimeBlockEndsWhereTheFailingFigureStarts) {
+  struct Row {
+    const char* path;
+    std::string logged;
+  };
+  const Row rows[] = {
+      {"/metrics-kindless", R"(BUG: unexpected metric without a value kind: "locks.wait.seconds")"},
+      {"/metrics-misshapen",
+       "the number of buckets must be bigger than the number of counts by 1 in histogram "
+       "cpp_sync_mutex_wait_seconds_total; got buckets=2, counts=0"},
+  };
+  // The histogram's counts go on with every event the loops serve.
+  const auto withoutCounts = [](const std::string& text) {
+    static const std::regex kBucketCount(
+        R"((cpp_sched_latencies_seconds_bucket\{le="[^"]+"\}) \d+)");
+    return std::regex_replace(text, kBucketCount, "$1 N");
+  };
+  Service service(binaryPath("SERVICE_TEST_ROUTES_BINARY"));
+  ASSERT_TRUE(service.waitUntilAccepting());
+  {
+    Client c;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(c, "/hello"));
+  }
+  uint64_t hellos = 3;
+  std::vector<std::string> wantLog;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    Client c;
+    const auto failed = get(c, row.path);
+    ASSERT_TRUE(failed) << "no whole response";
+    EXPECT_EQ(failed->statusLine, "HTTP/1.1 200 OK");
+    ASSERT_NE(failed->header("Transfer-Encoding"), nullptr) << failed->head;
+    EXPECT_EQ(*failed->header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(failed->header("Connection"), nullptr);
+    wantLog.push_back(row.logged);
+
+    // The next scrape, on a connection of its own, is whole; up to the lock-wait figure it is
+    // what the failed one delivered.
+    const std::string whole = scrape();
+    const size_t failingFigure = whole.find("# HELP cpp_sync_mutex_wait_seconds_total\n");
+    ASSERT_NE(failingFigure, std::string::npos) << whole;
+    EXPECT_NE(whole.find("\nprocess_start_time_seconds "), std::string::npos);
+    EXPECT_EQ(sample(whole, "requests_total"), std::to_string(hellos));
+    EXPECT_EQ(withoutCounts(failed->body), withoutCounts(whole.substr(0, failingFigure)));
+    // Its last line is the scheduling histogram's last.
+    EXPECT_TRUE(std::regex_search(
+        failed->body, std::regex(R"(\ncpp_sched_latencies_seconds_bucket\{le="\+Inf"\} \d+\n$)")))
+        << failed->body;
+    EXPECT_EQ(failed->body.find("process_"), std::string::npos);
+
+    // The failed scrape's connection is kept, as after any answer.
+    const auto next = get(c, "/hello");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "Hello!");
+    ++hellos;
+  }
+
+  service.signal(SIGTERM);
+  const auto status = service.waitForExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(logMessages(withoutStartupInfo(service.output())), wantLog);
+}
+
 TEST(Lifecycle, signalsEndTheServiceWithStatusZeroAndNoOutput) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);

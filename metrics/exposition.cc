@@ -21,6 +21,17 @@ Registered& registered() {
   return *r;
 }
 
+void writeRegistries(base::TextSink& out) {
+  // This thread's copy of the list, reused so that a warm scrape does not allocate for it.
+  static thread_local std::vector<MetricRegistry*> registries;
+  {
+    Registered& r = registered();
+    base::MutexLock lock(r.mu);
+    registries.assign(r.list.begin(), r.list.end());
+  }
+  for (MetricRegistry* registry : registries) registry->writeRegistry(out);
+}
+
 }  // namespace
 
 MetricRegistry& defaultRegistry() {
@@ -39,17 +50,16 @@ void registerRegistry(MetricRegistry& registry) {
 }
 
 void writeExposition(base::TextSink& out, bool withProcessBlocks) {
-  // This thread's copy of the list, reused so that a warm scrape does not allocate for it.
-  static thread_local std::vector<MetricRegistry*> registries;
-  {
-    Registered& r = registered();
-    base::MutexLock lock(r.mu);
-    registries.assign(r.list.begin(), r.list.end());
-  }
-  for (MetricRegistry* registry : registries) registry->writeRegistry(out);
+  writeRegistries(out);
   if (!withProcessBlocks) return;
 
   writeRuntimeStatsBlock(out);
+  writeProcessStatsBlock(out);
+}
+
+void writeExposition(base::TextSink& out, const RuntimeStatsBlock& runtime) {
+  writeRegistries(out);
+  runtime.write(out);
   writeProcessStatsBlock(out);
 }
 

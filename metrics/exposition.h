@@ -11,6 +11,7 @@ class TextSink;
 namespace metrics {
 
 class MetricRegistry;
+class RuntimeStatsBlock;
 
 // The process-wide registry of the service's metrics: created and registered on the first call,
 // never destroyed.
@@ -23,5 +24,9 @@ void registerRegistry(MetricRegistry& registry);
 // Writes each registered registry, in registration order, to `out`; then, if withProcessBlocks,
 // the runtime block and the process block. Never fails: the sink drops what it cannot deliver.
 void writeExposition(base::TextSink& out, bool withProcessBlocks);
+
+// The same with both blocks, `runtime` written in place of the service's runtime block. What
+// `runtime` throws leaves in `out` what was written before it, and ends the call there.
+void writeExposition(base::TextSink& out, const RuntimeStatsBlock& runtime);
 
 }  // namespace metrics
