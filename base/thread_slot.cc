@@ -28,6 +28,7 @@ void giveBack(int slot) noexcept {
 // as the process). Later calls on this thread, from other exit handlers, get no slot.
 void releaseAtExit(void* value) {
   mySlot = kNoSlot;
+  thread_slot_internal::myLine = thread_slot_internal::kNoLine;
   giveBack(static_cast<int>(reinterpret_cast<std::intptr_t>(value)) - 1);
 }
 
@@ -59,6 +60,7 @@ int claim() noexcept {
 namespace thread_slot_internal {
 
 constinit thread_local int mySlot = kUnclaimed;
+constinit thread_local std::size_t myLine = kNoLine;
 constinit std::atomic<int> slotsEverClaimed{0};
 
 int claimSlot() noexcept {
@@ -86,6 +88,7 @@ int claimSlot() noexcept {
     }
   }
   mySlot = slot;
+  myLine = slot >= 0 ? static_cast<std::size_t>(slot) * kCacheLineSize : kNoLine;
   return slot;
 }
 

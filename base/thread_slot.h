@@ -34,6 +34,11 @@ inline constexpr int kUnclaimed = -2;
 // The calling thread's slot, kUnclaimed before its first claim. constinit: no guard and no
 // wrapper call, so the fast path below is one thread-pointer-relative load.
 extern constinit thread_local int mySlot;
+// The same slot as a byte offset, slot * kCacheLineSize, or kNoLine while the thread holds none
+// (unclaimed yet, none to be had, or given back). PerThread::mine() adds it to its cells' address
+// as it stands, which saves the scaling of an index on every call; set wherever mySlot is.
+inline constexpr std::size_t kNoLine = ~std::size_t{0};
+extern constinit thread_local std::size_t myLine;
 int claimSlot() noexcept;
 // One more than the highest slot ever claimed: cells at or above it have never been written.
 extern constinit std::atomic<int> slotsEverClaimed;
@@ -68,10 +73,14 @@ class PerThread {
 
   // The calling thread's cell, or nullptr when it holds no slot. Only the caller writes it.
   [[nodiscard]] T* mine() noexcept {
-    // One unsigned comparison on the fast path: unclaimed (-2) and none (-1) both fail it.
-    const auto held = static_cast<unsigned>(thread_slot_internal::mySlot);
-    if (held < static_cast<unsigned>(kMaxThreadSlots)) [[likely]] {
-      return &cells_[held].value;
+    // One load and one comparison on the fast path (kNoLine fails it), and the cell's address is
+    // the cells' own plus the offset, scaled only for a cell of more than one cache line.
+    const std::size_t line = thread_slot_internal::myLine;
+    if (line < kMaxThreadSlots * kCacheLineSize) [[likely]] {
+      auto* cell = reinterpret_cast<Cell*>(reinterpret_cast<char*>(cells_) +
+                                           line * (sizeof(Cell) / kCacheLineSize));
+      if (cell == nullptr) __builtin_unreachable();  // an element of cells_: spares callers a test
+      return &cell->value;
     }
     const int slot = threadSlot();
     return slot < 0 ? nullptr : &cells_[slot].value;
@@ -91,6 +100,7 @@ class PerThread {
   struct alignas(kCacheLineSize) Cell {
     T value{};
   };
+  static_assert(sizeof(Cell) % kCacheLineSize == 0);
   Cell cells_[kMaxThreadSlots];
 };
 
