@@ -35,8 +35,8 @@ inline constexpr int kUnclaimed = -2;
 // wrapper call, so the fast path below is one thread-pointer-relative load.
 extern constinit thread_local int mySlot;
 // The same slot as a byte offset, slot * kCacheLineSize, or kNoLine while the thread holds none
-// (unclaimed yet, none to be had, or given back). PerThread::mine() adds it to its cells' address
-// as it stands, which saves the scaling of an index on every call; set wherever mySlot is.
+// (unclaimed yet, none to be had, or given back). slotCell() adds it to its cells' address as it
+// stands, which saves the scaling of an index on every call; set wherever mySlot is.
 inline constexpr std::size_t kNoLine = ~std::size_t{0};
 extern constinit thread_local std::size_t myLine;
 int claimSlot() noexcept;
@@ -61,6 +61,24 @@ inline void ownerAdd(std::atomic<std::uint64_t>& cell, std::uint64_t n) noexcept
   cell.store(cell.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
+// The calling thread's element of `cells`, one per slot, each a whole number of cache lines, or
+// nullptr when the thread holds no slot (the first call claims one). Only the caller writes it.
+// One load and one comparison on the fast path (kNoLine fails it), and the element's address is
+// that of `cells` plus the thread's offset, scaled only for an element of several cache lines.
+template <typename C>
+[[nodiscard]] C* slotCell(C (&cells)[kMaxThreadSlots]) noexcept {
+  static_assert(sizeof(C) % kCacheLineSize == 0);
+  const std::size_t line = thread_slot_internal::myLine;
+  if (line < kMaxThreadSlots * kCacheLineSize) [[likely]] {
+    auto* cell = reinterpret_cast<C*>(reinterpret_cast<char*>(cells) +
+                                      line * (sizeof(C) / kCacheLineSize));
+    if (cell == nullptr) __builtin_unreachable();  // an element of cells: spares callers a test
+    return cell;
+  }
+  const int slot = threadSlot();
+  return slot < 0 ? nullptr : &cells[slot];
+}
+
 // One cache-line-aligned T per slot, zero-initialised (T is a struct of atomics, or one atomic).
 // Made once and never destroyed, like the other process-wide objects: a thread that ends after a
 // reader has gone must still find its cell. Size: kMaxThreadSlots cache lines or more.
@@ -73,17 +91,8 @@ class PerThread {
 
   // The calling thread's cell, or nullptr when it holds no slot. Only the caller writes it.
   [[nodiscard]] T* mine() noexcept {
-    // One load and one comparison on the fast path (kNoLine fails it), and the cell's address is
-    // the cells' own plus the offset, scaled only for a cell of more than one cache line.
-    const std::size_t line = thread_slot_internal::myLine;
-    if (line < kMaxThreadSlots * kCacheLineSize) [[likely]] {
-      auto* cell = reinterpret_cast<Cell*>(reinterpret_cast<char*>(cells_) +
-                                           line * (sizeof(Cell) / kCacheLineSize));
-      if (cell == nullptr) __builtin_unreachable();  // an element of cells_: spares callers a test
-      return &cell->value;
-    }
-    const int slot = threadSlot();
-    return slot < 0 ? nullptr : &cells_[slot].value;
+    Cell* cell = slotCell(cells_);
+    return cell == nullptr ? nullptr : &cell->value;
   }
 
   // Calls f(const T&) for every cell a thread has ever held, held now or not (the others are
@@ -100,7 +109,6 @@ class PerThread {
   struct alignas(kCacheLineSize) Cell {
     T value{};
   };
-  static_assert(sizeof(Cell) % kCacheLineSize == 0);
   Cell cells_[kMaxThreadSlots];
 };
 

@@ -29,6 +29,17 @@ class HitTable {
     extend(last);
   }
 
+  // Makes the table reach a step beyond `last`, unless another thread is extending it just now;
+  // never waits.
+  void prepare(uint64_t last) EXCLUDES(mu_) {
+    if (covered_.load(std::memory_order_relaxed) >= last + kCoverStep) [[likely]] {
+      return;
+    }
+    if (!mu_.tryLock()) return;
+    extendLocked(last + kCoverStep);
+    mu_.unlock();
+  }
+
   // Hits readable after the last cover(); the position and place of hit i below that.
   [[nodiscard]] size_t count() const { return count_.load(std::memory_order_acquire); }
   [[nodiscard]] uint64_t position(size_t i) const { return chunk(i).position[i % kChunkHits]; }
@@ -42,16 +53,35 @@ class HitTable {
   // Positions examined per extension at least, so that extensions are few; the first chunk
   // holds every hit of the first step, so stores below it never allocate.
   static constexpr uint64_t kCoverStep = 16384;
+  // Draws map onto positions modulo 2^32; stretches of kStretch positions share one bound.
+  static constexpr uint64_t kPeriod = uint64_t{1} << 32;
+  static constexpr uint64_t kStretch = 4096;
 
   struct Chunk {
     uint64_t position[kChunkHits];
     uint16_t place[kChunkHits];
   };
 
-  // PCG32: 64-bit state, 32-bit output; fast and good enough to pick reservoir places.
-  static uint32_t nextRandom(uint64_t& state) {
-    const uint64_t old = state;
-    state = old * 6364136223846793005ULL + 1442695040888963407ULL;
+  // PCG32: 64-bit state, 32-bit output; fast and good enough to pick reservoir places. The state
+  // steps as s' = s * kMultiplier + kIncrement; k steps at once are s * M_k + I_k, with M_k and
+  // I_k below, so that the extension draws four states side by side from one.
+  static constexpr uint64_t kMultiplier = 6364136223846793005ULL;
+  static constexpr uint64_t kIncrement = 1442695040888963407ULL;
+  struct Step {
+    uint64_t multiplier;
+    uint64_t increment;
+  };
+  static constexpr Step steps(int k) {
+    Step step{1, 0};
+    for (int i = 0; i < k; ++i) {
+      step = {step.multiplier * kMultiplier, step.increment * kMultiplier + kIncrement};
+    }
+    return step;
+  }
+  static constexpr uint64_t advance(uint64_t state, Step step) {
+    return state * step.multiplier + step.increment;
+  }
+  static constexpr uint32_t output(uint64_t old) {
     const auto xorShifted = static_cast<uint32_t>(((old >> 18u) ^ old) >> 27u);
     const auto rot = static_cast<uint32_t>(old >> 59u);
     return (xorShifted >> rot) | (xorShifted << ((-rot) & 31u));
@@ -63,30 +93,68 @@ class HitTable {
 
   void extend(uint64_t last) EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
+    extendLocked(last);
+  }
+
+  void extendLocked(uint64_t last) REQUIRES(mu_) {
     if (examined_ >= last) return;  // another store extended it meanwhile
     const uint64_t target = std::max(last, examined_ + kCoverStep);
     size_t count = count_.load(std::memory_order_relaxed);
-    for (uint64_t n = examined_ + 1; n <= target; ++n) {
-      const uint64_t j =
-          (static_cast<uint64_t>(nextRandom(generator_)) * static_cast<uint32_t>(n)) >> 32;
-      if (j >= SampleStore::kMaxSamples) continue;
-      const size_t c = count / kChunkHits;
-      if (c >= kMaxChunks) {
-        base::logFatal("BUG: metrics: a sample store went past the values its table can list");
+    // Local: the stores into the chunks could otherwise alias it and keep it out of a register.
+    uint64_t state = generator_;
+    uint64_t n = examined_ + 1;
+    while (n <= target) {
+      // A stretch of positions whose m = n mod 2^32 only grow: draw u keeps a value only when
+      // u * m < kMaxSamples * 2^32, so only when u is below the limit for the stretch's first m,
+      // and most draws are done with one comparison.
+      const uint64_t m = static_cast<uint32_t>(n);
+      const uint64_t end = std::min({target, n + kStretch - 1, n + (kPeriod - 1 - m)});
+      const uint64_t limit = m == 0 ? kPeriod : (SampleStore::kMaxSamples << 32) / m + 1;
+      auto draw = [&count, limit, this](uint64_t at, uint64_t old) {
+        const uint64_t u = output(old);
+        if (u >= limit) [[likely]] {
+          return;
+        }
+        const uint64_t j = (u * static_cast<uint32_t>(at)) >> 32;
+        if (j < SampleStore::kMaxSamples) keep(count, at, static_cast<uint16_t>(j));
+      };
+      // Four draws per step, in order, from states computed side by side: the one chain left is
+      // one four-step advance per four values.
+      constexpr Step kOne = steps(1), kTwo = steps(2), kThree = steps(3), kFour = steps(4);
+      static_assert(advance(advance(12345, kOne), kThree) == advance(12345, kFour));
+      for (; n + 3 <= end; n += 4) {
+        draw(n, state);
+        draw(n + 1, advance(state, kOne));
+        draw(n + 2, advance(state, kTwo));
+        draw(n + 3, advance(state, kThree));
+        state = advance(state, kFour);
       }
-      Chunk* into = chunks_[c].load(std::memory_order_relaxed);
-      if (into == nullptr) {
-        into = new Chunk;
-        chunks_[c].store(into, std::memory_order_release);
+      for (; n <= end; ++n) {
+        draw(n, state);
+        state = advance(state, kOne);
       }
-      into->position[count % kChunkHits] = n;
-      into->place[count % kChunkHits] = static_cast<uint16_t>(j);
-      ++count;
     }
+    generator_ = state;
     examined_ = target;
     // Release: readers that see the new count or coverage see the hits behind them.
     count_.store(count, std::memory_order_release);
     covered_.store(target, std::memory_order_release);
+  }
+
+  // Lists hit `count` (then counts it): position n replaces place j.
+  void keep(size_t& count, uint64_t n, uint16_t j) REQUIRES(mu_) {
+    const size_t c = count / kChunkHits;
+    if (c >= kMaxChunks) {
+      base::logFatal("BUG: metrics: a sample store went past the values its table can list");
+    }
+    Chunk* into = chunks_[c].load(std::memory_order_relaxed);
+    if (into == nullptr) {
+      into = new Chunk;
+      chunks_[c].store(into, std::memory_order_release);
+    }
+    into->position[count % kChunkHits] = n;
+    into->place[count % kChunkHits] = j;
+    ++count;
   }
 
   base::Mutex mu_;
@@ -106,6 +174,10 @@ constinit HitTable hitTable;
 SampleStore::SampleStore() {
   samples_.reserve(kMaxSamples);
   reset();
+}
+
+void SampleStore::prepareFor(uint64_t offered) {
+  hitTable.prepare(offered);
 }
 
 SampleStore::Extremes SampleStore::extremesOf(std::span<const double> values) {

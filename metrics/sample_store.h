@@ -49,6 +49,12 @@ class SampleStore {
   // them and that this store receives whole.
   void addAll(std::span<const double> values, Extremes extremes);
 
+  // Makes the shared table cover a store's first `offered` values after its reset, so that a
+  // store that goes that far later finds it ready. Safe from any thread; a Summary calls it with
+  // what its stores are about to reach before it takes its own lock, so that the table grows
+  // (the draws of every new position) outside that lock.
+  static void prepareFor(uint64_t offered);
+
   // Back to the empty state: no samples, extremes at -Inf/+Inf, generator at its start state.
   void reset();
 

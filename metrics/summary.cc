@@ -1,10 +1,15 @@
 #include "metrics/summary.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <span>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "metrics/definition_error.h"
 #include "metrics/metric_name.h"
@@ -30,7 +35,8 @@ Summary::Summary(std::chrono::nanoseconds window, std::vector<double> quantiles)
     : window_(window),
       quantiles_(std::move(quantiles)),
       quantileValues_(quantiles_.size(), 0.0),
-      pending_(new double[base::kMaxThreadSlots * kPendingValues]) {
+      pending_(new Ring[base::kMaxThreadSlots]) {
+  for (int slot = 0; slot < base::kMaxThreadSlots; ++slot) cursors_[slot].ring = pendingOf(slot);
   for (const double q : quantiles_) {
     if (q < 0 || q > 1) {
       std::string message = "BUG: quantile must be in the range [0..1]; got ";
@@ -48,15 +54,38 @@ void Summary::recordShared(double v) {
   quantilesFresh_ = false;
 }
 
+void Summary::makeRoom(Cursor& mine, uint64_t written) {
+  const int slot = static_cast<int>(&mine - cursors_);
+  uint64_t taken = mine.taken.load(std::memory_order_acquire);
+  if (const uint64_t held = written - taken; held >= kPendingValues / 2) {
+    movePendingIn(slot, taken, written, /*mayWait=*/held == kPendingValues);
+    taken = mine.taken.load(std::memory_order_acquire);
+  }
+  // Readers only ever raise `taken`, so a look at the ring's room now holds until then. Below
+  // half full the next look is where it would be half full; from there on every kTryEvery values
+  // and at the latest where it would be full. A full ring is always moved in above (the wait), so
+  // the next look is always ahead of `written`.
+  const uint64_t held = written - taken;
+  mine.nextLook = held < kPendingValues / 2 ? taken + kPendingValues / 2
+                                            : std::min(written + kTryEvery, taken + kPendingValues);
+}
+
 void Summary::movePendingIn(int slot, uint64_t taken, uint64_t written, bool mayWait) {
-  // Takes the extremes of what came since the last try outside the lock, so that the time under it
+  // Takes the totals of what came since the last try outside the lock, so that the time under it
   // stays short whatever the run's length. A run that a reader moved in meanwhile starts afresh.
   OwnerRun& run = ownerRuns_[slot];
-  if (run.from != taken || run.to < taken) run = OwnerRun{.from = taken, .to = taken, .totals = {}};
+  if (run.from != taken || run.to < taken) {
+    run = OwnerRun{.from = taken,
+                   .to = taken,
+                   .totals = {.scale = hints_.gridScale.load(std::memory_order_relaxed)}};
+  }
   const auto [head, tail] = ringValues(slot, run.to, written);
   run.totals.take(head, run.to - run.from);
   run.totals.take(tail, run.to - run.from + head.size());
   run.to = written;
+  // The stores' shared table grows here, if it must, rather than under the lock.
+  SampleStore::prepareFor(hints_.furthestOffered.load(std::memory_order_relaxed) +
+                          (written - taken));
   if (mayWait) {
     mu_.lock();
   } else if (!mu_.tryLock()) {
@@ -67,31 +96,88 @@ void Summary::movePendingIn(int slot, uint64_t taken, uint64_t written, bool may
 }
 
 void Summary::RunTotals::take(std::span<const double> values, uint64_t offset) {
-  // Comparisons with NaN are false, so a NaN moves neither extreme.
-  auto takeOne = [](double v, double& high, double& low) {
+  // x + 2^52 - 2^52 is x rounded to a whole number, for 0 <= x < 2^52 (larger values and NaN give
+  // nonsense here, and addOnGrid() rejects them by the extremes and the NaN they leave in `whole`).
+  // Comparisons with NaN are false, so a NaN moves neither extreme nor `offGrid`.
+  constexpr double kTwo52 = 4503599627370496.0;
+  const double grid = scale;
+  auto takeOne = [grid](double v, double& high, double& low, double& sum, double& off) {
     high = v > high ? v : high;
     low = v < low ? v : low;
+    const double x = v * grid;
+    const double rounded = (x + kTwo52) - kTwo52;
+    sum += rounded;
+    const double distance = std::fabs(x - rounded);
+    off = distance > off ? distance : off;
   };
   size_t i = 0;
   for (; i < values.size() && (offset + i) % 4 != 0; ++i) {
     const size_t k = (offset + i) % 4;
-    takeOne(values[i], maximum[k], minimum[k]);
+    takeOne(values[i], maximum[k], minimum[k], whole[k], offGrid[k]);
   }
   // Whole groups of four, lane k taking the group's k-th value, in registers.
-  double hi0 = maximum[0], hi1 = maximum[1], hi2 = maximum[2], hi3 = maximum[3];
-  double lo0 = minimum[0], lo1 = minimum[1], lo2 = minimum[2], lo3 = minimum[3];
+#if defined(__SSE2__)
+  // Two lanes per register. maxpd(a, b) and minpd(a, b) are a > b ? a : b and a < b ? a : b,
+  // exactly takeOne's comparisons, NaN and signed zeros included.
+  const __m128d scale2 = _mm_set1_pd(grid), two52 = _mm_set1_pd(kTwo52);
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+  __m128d hiA = _mm_loadu_pd(&maximum[0]), hiB = _mm_loadu_pd(&maximum[2]);
+  __m128d loA = _mm_loadu_pd(&minimum[0]), loB = _mm_loadu_pd(&minimum[2]);
+  __m128d whA = _mm_loadu_pd(&whole[0]), whB = _mm_loadu_pd(&whole[2]);
+  __m128d offA = _mm_loadu_pd(&offGrid[0]), offB = _mm_loadu_pd(&offGrid[2]);
+  auto takeTwo = [&](__m128d v, __m128d& high, __m128d& low, __m128d& sum, __m128d& off) {
+    high = _mm_max_pd(v, high);
+    low = _mm_min_pd(v, low);
+    const __m128d x = _mm_mul_pd(v, scale2);
+    const __m128d rounded = _mm_sub_pd(_mm_add_pd(x, two52), two52);
+    sum = _mm_add_pd(sum, rounded);
+    off = _mm_max_pd(_mm_and_pd(_mm_sub_pd(x, rounded), magnitude), off);
+  };
   for (; i + 4 <= values.size(); i += 4) {
-    takeOne(values[i], hi0, lo0);
-    takeOne(values[i + 1], hi1, lo1);
-    takeOne(values[i + 2], hi2, lo2);
-    takeOne(values[i + 3], hi3, lo3);
+    takeTwo(_mm_loadu_pd(&values[i]), hiA, loA, whA, offA);
+    takeTwo(_mm_loadu_pd(&values[i + 2]), hiB, loB, whB, offB);
   }
-  maximum[0] = hi0, maximum[1] = hi1, maximum[2] = hi2, maximum[3] = hi3;
-  minimum[0] = lo0, minimum[1] = lo1, minimum[2] = lo2, minimum[3] = lo3;
+  _mm_storeu_pd(&maximum[0], hiA), _mm_storeu_pd(&maximum[2], hiB);
+  _mm_storeu_pd(&minimum[0], loA), _mm_storeu_pd(&minimum[2], loB);
+  _mm_storeu_pd(&whole[0], whA), _mm_storeu_pd(&whole[2], whB);
+  _mm_storeu_pd(&offGrid[0], offA), _mm_storeu_pd(&offGrid[2], offB);
+#else
+  for (; i + 4 <= values.size(); i += 4) {
+    for (size_t k = 0; k < 4; ++k) takeOne(values[i + k], maximum[k], minimum[k], whole[k], offGrid[k]);
+  }
+#endif
   for (; i < values.size(); ++i) {
     const size_t k = (offset + i) % 4;
-    takeOne(values[i], maximum[k], minimum[k]);
+    takeOne(values[i], maximum[k], minimum[k], whole[k], offGrid[k]);
   }
+}
+
+double Summary::gridScaleOf(double sum) {
+  // The biased exponent E (with the sign bit above it, so negative sums count as huge): e = E -
+  // 1023, and 2^(52-e) has the biased exponent 2098 - E, a double for 52 <= E <= 2046.
+  const uint64_t biased = std::bit_cast<uint64_t>(sum) >> 52;
+  if (biased < 52 || biased > 2046) return 0;
+  return std::bit_cast<double>((2098 - biased) << 52);
+}
+
+bool Summary::RunTotals::addOnGrid(double& sum) const {
+  constexpr double kTwo52 = 4503599627370496.0;
+  constexpr double kTwo53 = 9007199254740992.0;
+  if (scale == 0 || gridScaleOf(sum) != scale) return false;
+  // Every value a number in [0, 2^e), so that each x = v * scale is below 2^52 and was rounded
+  // right (an empty run passes: its extremes are infinities the wrong way round).
+  const SampleStore::Extremes e = extremes();
+  if (!(e.minimum >= 0 && e.maximum * scale < kTwo52)) return false;
+  // None half-way, where the rounding of sum + v would depend on the sum's last bit.
+  for (const double off : offGrid) {
+    if (!(off < 0.5)) return false;
+  }
+  // Whole numbers below 2^53 add exactly; a total beyond leaves the binade (or was rounded on the
+  // way, which only happens past 2^53 as well). A NaN value left NaN here and fails too.
+  const double total = sum * scale + ((whole[0] + whole[1]) + (whole[2] + whole[3]));
+  if (!(total < kTwo53)) return false;
+  sum = total / scale;
+  return true;
 }
 
 SampleStore::Extremes Summary::RunTotals::extremes() const {
@@ -120,9 +206,20 @@ void Summary::addRunLocked(int slot, uint64_t from, uint64_t to, const RunTotals
     store.addAll(head, extremes);
     store.addAll(tail, extremes);
   }
-  // One by one and in order, so that the rounding is that of adding each value as it was recorded.
-  for (const double v : head) sum_ += v;
-  for (const double v : tail) sum_ += v;
+  if (!totals.addOnGrid(sum_)) {
+    // One by one and in order, so that the rounding is that of adding each value as recorded.
+    for (const double v : head) sum_ += v;
+    for (const double v : tail) sum_ += v;
+  }
+  if (const double scale = gridScaleOf(sum_);
+      scale != hints_.gridScale.load(std::memory_order_relaxed)) {
+    hints_.gridScale.store(scale, std::memory_order_relaxed);
+  }
+  const uint64_t offered = std::max(stores_[0].offered(), stores_[1].offered());
+  if (const uint64_t hint = hints_.furthestOffered.load(std::memory_order_relaxed);
+      offered < hint || offered >= hint + kOfferedStep) {
+    hints_.furthestOffered.store(offered, std::memory_order_relaxed);
+  }
   count_ += to - from;
   quantilesFresh_ = false;
 }
@@ -137,7 +234,7 @@ void Summary::takeLocked(int slot, const OwnerRun* ready) const {
   if (ready != nullptr && ready->from == taken && ready->to == written) {
     addRunLocked(slot, taken, written, ready->totals);
   } else {
-    RunTotals totals;
+    RunTotals totals{.scale = gridScaleOf(sum_)};
     const auto [head, tail] = ringValues(slot, taken, written);
     totals.take(head, 0);
     totals.take(tail, head.size());

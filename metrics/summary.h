@@ -24,16 +24,19 @@
 // next, never in both and never nowhere. A value therefore reaches the stores, the sum and the
 // count in the order in which it is moved in, one thread's run after another, not always the
 // order of recording; the stores' rules (reservoir, exact extremes, generator restart) apply to
-// that order, and the sum adds them one by one in it, so a single thread's values are summed
-// exactly as if each record() had added its value at once.
+// that order, and the sum is, to the last bit, what adding them one by one in it gives (see
+// RunTotals), so a single thread's values are summed exactly as if each record() had added its
+// value at once.
 //
 // record() is inline: its fast path is a few loads and two stores to the thread's own buffer.
 //
-// Every operation takes only the summary's own lock, for bounded work: moving a run in (its total,
-// its extremes and the few values the stores keep; a reader also sums the runs it moves), selecting
-// a few ranks among at most 1000 values (only when something was recorded or rotated since the
-// last refresh), a swap and reset, or two reads. record() allocates only when the stores' shared
-// table of kept places grows (see sample_store.h), never once it covers a window's values.
+// Every operation takes only the summary's own lock, for bounded work: moving a run in (its
+// totals, taken by the recording thread before it locks, and the few values the stores keep; a
+// reader also takes the totals of the runs it moves, and a run whose sum cannot be added whole is
+// added value by value), selecting a few ranks among at most 1000 values (only when something was
+// recorded or rotated since the last refresh), a swap and reset, or two reads. record() allocates
+// only when the stores' shared table of kept places grows (see sample_store.h), which a recording
+// thread makes it do before it takes the lock, never once it covers a window's values.
 
 #include <atomic>
 #include <chrono>
@@ -71,23 +74,20 @@ class Summary final : public Metric {
   // Adds `v` to both stores, to the sum and one to the count: on a thread with a slot at the
   // latest when its buffer fills or a reader moves it in, otherwise at once.
   void record(double v) EXCLUDES(mu_) {
-    const int slot = base::threadSlot();
-    if (slot < 0) [[unlikely]] {
+    Cursor* mine = base::slotCell(cursors_);
+    if (mine == nullptr) [[unlikely]] {
       recordShared(v);
       return;
     }
-    Cursor& mine = cursors_[slot];
     // Relaxed: only this thread stores `written`.
-    const uint64_t written = mine.written.load(std::memory_order_relaxed);
-    const uint64_t taken = mine.taken.load(std::memory_order_acquire);
-    // From half full on, every 64th value tries to move the ring in without waiting; only a full
-    // ring waits for the lock.
-    if (const uint64_t held = written - taken; held >= kPendingValues / 2 && held % kTryEvery == 0)
-        [[unlikely]] {
-      movePendingIn(slot, taken, written, /*mayWait=*/held == kPendingValues);
+    const uint64_t written = mine->written.load(std::memory_order_relaxed);
+    // From half full on, every kTryEvery-th value tries to move the ring in without waiting; only
+    // a full ring waits for the lock (see makeRoom).
+    if (written == mine->nextLook) [[unlikely]] {
+      makeRoom(*mine, written);
     }
-    pendingOf(slot)[written & (kPendingValues - 1)] = v;
-    mine.written.store(written + 1, std::memory_order_release);
+    mine->ring[written & (kPendingValues - 1)] = v;
+    mine->written.store(written + 1, std::memory_order_release);
   }
 
   // Records the seconds elapsed on the monotonic clock since `start`.
@@ -127,25 +127,50 @@ class Summary final : public Metric {
   // (acquire) before it writes over them. Cursors are never reset, so a slot's next owner goes on
   // from the counts its last owner left.
   struct alignas(base::kCacheLineSize) Cursor {
-    std::atomic<uint64_t> written{0};        // values ever put in; stored by the slot's owner only
+    std::atomic<uint64_t> written{0};  // values ever put in; stored by the slot's owner only
+    // The `written` at which the owner next looks at the ring's room, so that record() compares
+    // one count instead of working out the room on every call. Never beyond the point where the
+    // ring would be full however little a reader takes: owner only.
+    uint64_t nextLook = kPendingValues / 2;
+    double* ring = nullptr;                  // the slot's ring, set when the summary is made
     mutable std::atomic<uint64_t> taken{0};  // values ever moved in; stored under mu_ only
   };
   static_assert((kPendingValues & (kPendingValues - 1)) == 0, "ring index by mask");
-  static_assert(kPendingValues % kTryEvery == 0, "a full ring is one of the tries");
+  static_assert(kPendingValues % kTryEvery == 0 && kTryEvery <= kPendingValues / 2);
   // The ring of `slot`: value i at [i % kPendingValues].
-  double* pendingOf(int slot) const { return pending_.get() + slot * kPendingValues; }
+  double* pendingOf(int slot) const { return pending_[slot].values; }
 
-  // The extremes of a run of values, in four lanes by the value's place in the run, so that
-  // neighbouring values do not wait on each other. (The sum is not taken here: it adds each value
-  // under the lock, in order, so that its rounding is that of value-by-value addition.)
+  // The extremes of a run of values and what the run adds to the sum, in four lanes by the value's
+  // place in the run, so that neighbouring values do not wait on each other.
+  //
+  // The sum must round as value-by-value addition does, which is one long chain of additions.
+  // Most runs, though, add to a sum that stays within one binade [2^e, 2^(e+1)): there every
+  // double is a whole multiple of u = 2^(e-52), so adding a value v >= 0 gives the multiple
+  // nearest to sum + v, that is sum + u * round(v / u) unless v / u lies exactly half-way
+  // between two whole numbers. The run's sum is then the sum plus u times the whole numbers
+  // round(v / u), which add exactly in any order. Each lane keeps its share of those whole
+  // numbers (`whole`) and how far its values lay from them (`offGrid`); addOnGrid() uses them
+  // when every condition holds, and otherwise the caller adds value by value.
   struct RunTotals {
+    // 1 / u for the binade of the sum when the run began (gridScaleOf), 0 for none.
+    double scale = 0;
     double maximum[4] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
     double minimum[4] = {HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL};
+    double whole[4] = {0, 0, 0, 0};
+    double offGrid[4] = {0, 0, 0, 0};
 
     // Takes `values`, which stand at `offset` and on in the run.
     void take(std::span<const double> values, uint64_t offset);
     [[nodiscard]] SampleStore::Extremes extremes() const;
+    // When the run's values may be added through the whole numbers (the sum is still in the
+    // binade of `scale`, every value is a number in [0, 2^e), none lies half-way, and the total
+    // stays in the binade), sets `sum` to what adding them one by one gives and returns true;
+    // otherwise leaves it and returns false.
+    [[nodiscard]] bool addOnGrid(double& sum) const;
   };
+  // 2^(52-e) for a sum in [2^e, 2^(e+1)) with -971 <= e <= 1023 (so that it is a double), else 0:
+  // zero, negative, tiny, infinite or NaN sums are added value by value.
+  static double gridScaleOf(double sum);
 
   // What the owner of a slot has taken the extremes of so far, the run [from, to) of its ring,
   // kept between its tries so that each value is looked at once whether or not a try finds the
@@ -161,11 +186,14 @@ class Summary final : public Metric {
   std::pair<std::span<const double>, std::span<const double>> ringValues(int slot, uint64_t from,
                                                                          uint64_t to) const;
 
-  // The paths of record() off its fast one: a thread without a slot, and a ring to move in.
+  // The paths of record() off its fast one: a thread without a slot, and a look at the ring's
+  // room, which moves it in when it is half full or more (waiting for the lock only when full)
+  // and sets the next look.
   void recordShared(double v) EXCLUDES(mu_);
+  void makeRoom(Cursor& mine, uint64_t written) EXCLUDES(mu_);
   void movePendingIn(int slot, uint64_t taken, uint64_t written, bool mayWait) EXCLUDES(mu_);
 
-  // Adds the ring's values [from, to), whose extremes are given, to both stores, the sum (one by
+  // Adds the ring's values [from, to), whose totals are given, to both stores, the sum (as one by
   // one, in order) and the count.
   void addRunLocked(int slot, uint64_t from, uint64_t to, const RunTotals& totals) const
       REQUIRES(mu_);
@@ -183,11 +211,24 @@ class Summary final : public Metric {
   mutable bool quantilesFresh_ GUARDED_BY(mu_) = false;  // quantileValues_ match the current store
   mutable double sum_ GUARDED_BY(mu_) = 0;
   mutable uint64_t count_ GUARDED_BY(mu_) = 0;
+  // Read by recording threads without the lock, stored under it, seldom, on a line of their own
+  // (relaxed: hints, which the lock's holder checks again): gridScaleOf(sum_), and about the most
+  // values either store holds since its reset (stored when it falls, or grows by kOfferedStep),
+  // which tells how far the stores' shared table must reach for the next run.
+  struct alignas(base::kCacheLineSize) Hints {
+    std::atomic<double> gridScale{0};
+    std::atomic<uint64_t> furthestOffered{0};
+  };
+  static constexpr uint64_t kOfferedStep = 4096;
+  mutable Hints hints_;
   Cursor cursors_[base::kMaxThreadSlots];
   OwnerRun ownerRuns_[base::kMaxThreadSlots];
-  // Every slot's ring, kPendingValues each, left uninitialised: only the pages of slots that
-  // record are ever touched.
-  const std::unique_ptr<double[]> pending_;
+  // Every slot's ring, kPendingValues each and starting on a cache line of its own, left
+  // uninitialised: only the pages of slots that record are ever touched.
+  struct alignas(base::kCacheLineSize) Ring {
+    double values[kPendingValues];
+  };
+  const std::unique_ptr<Ring[]> pending_;
 };
 
 // One quantile of a Summary, registered under the summary's name with a quantile label added.
