@@ -70,8 +70,8 @@ template <typename C>
   static_assert(sizeof(C) % kCacheLineSize == 0);
   const std::size_t line = thread_slot_internal::myLine;
   if (line < kMaxThreadSlots * kCacheLineSize) [[likely]] {
-    auto* cell = reinterpret_cast<C*>(reinterpret_cast<char*>(cells) +
-                                      line * (sizeof(C) / kCacheLineSize));
+    auto* cell =
+        reinterpret_cast<C*>(reinterpret_cast<char*>(cells) + line * (sizeof(C) / kCacheLineSize));
     if (cell == nullptr) __builtin_unreachable();  // an element of cells: spares callers a test
     return cell;
   }

@@ -143,7 +143,8 @@ void Summary::RunTotals::take(std::span<const double> values, uint64_t offset) {
   _mm_storeu_pd(&offGrid[0], offA), _mm_storeu_pd(&offGrid[2], offB);
 #else
   for (; i + 4 <= values.size(); i += 4) {
-    for (size_t k = 0; k < 4; ++k) takeOne(values[i + k], maximum[k], minimum[k], whole[k], offGrid[k]);
+    for (size_t k = 0; k < 4; ++k)
+      takeOne(values[i + k], maximum[k], minimum[k], whole[k], offGrid[k]);
   }
 #endif
   for (; i < values.size(); ++i) {

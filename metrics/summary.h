@@ -15,7 +15,7 @@
 // the recording thread now and then tries the summary's lock and, if it is free, moves its values
 // into the stores, the sum and the count; only a full buffer waits for the lock. A thread without a
 // slot records under the lock straight away. So the memory a summary holds stays bounded at any
-// rate: two stores of at most 1000 samples, and one buffer per slot (8 KiB, its pages touched
+// rate: two stores of at most 1000 samples, and one buffer per slot (16 KiB, its pages touched
 // only once a thread in that slot records).
 //
 // What a reader sees: refreshQuantiles(), writeLines() and rotate() each first move every
@@ -66,9 +66,10 @@ class Summary final : public Metric {
   Summary(std::chrono::nanoseconds window, std::vector<double> quantiles);
 
   // Values a thread may hold back before it moves them into the summary itself: enough that a
-  // loop takes the lock seldom even when it records back to back: 8 KiB per slot, touched only
-  // by threads that record.
-  static constexpr size_t kPendingValues = 1024;
+  // loop takes the lock seldom even when it records back to back, and that what each move costs
+  // beyond its values (the lock's and the stores' cache lines coming over from the last mover's
+  // core) is spread over a thousand or more: 16 KiB per slot, touched only by threads that record.
+  static constexpr size_t kPendingValues = 2048;
   static constexpr size_t kTryEvery = 128;
 
   // Adds `v` to both stores, to the sum and one to the count: on a thread with a slot at the

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
@@ -150,6 +152,65 @@ TEST_F(SummaryTest, sumRoundsAsValueByValueAdditionInRecordingOrder) {
   std::string wantText = "t_sum ";
   appendFloat(wantText, want);
   EXPECT_EQ(sink.text(), wantText + "\nt_count 5000\n");
+}
+
+// Runs are summed through whole multiples of the sum's last unit where that is exact, which must
+// come out bit for bit as adding value by value: also for values half-way between two multiples
+// (where the sum's last bit decides), runs that carry the sum into the next binade, negative, tiny,
+// subnormal and signed-zero values, infinities and NaN; for runs moved in by their own thread
+// (past half a ring) and by scrapes.
+TEST_F(SummaryTest, sumOfWholeRunsIsThatOfValueByValueAddition) {
+  Summary s(kWindow, {});
+  double want = 0;
+  uint64_t state = 7;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  auto add = [&](double v) {
+    s.record(v);
+    want += v;
+  };
+  // Bit for bit: the exposed value read back (integer and float forms both read back exactly).
+  auto expectSum = [&](int round) {
+    base::StringSink sink;
+    s.writeLines("t", sink);
+    const std::string text = sink.text();
+    ASSERT_EQ(text.rfind("t_sum ", 0), 0u) << text;
+    const double got = std::strtod(text.c_str() + 6, nullptr);
+    EXPECT_TRUE(std::bit_cast<uint64_t>(got) == std::bit_cast<uint64_t>(want) ||
+                (std::isnan(got) && std::isnan(want)))
+        << "round " << round << ": " << text << " wanted " << want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int round = 0; round < 400; ++round) {
+    const size_t length =
+        next() % 4 == 0 ? Summary::kPendingValues / 2 + next() % 3000 : 1 + next() % 200;
+    // Each run durations-like values, most with one kind of special value among them or first.
+    const int flavour = round % 8;
+    if (flavour == 3) add(std::ldexp(1.0, std::ilogb(want) + 1) - want + 1e-3);  // next binade
+    if (flavour == 6) add(-want / 2);                                            // the binade below
+    if (round % 50 == 7) add(std::ldexp(1.0, std::ilogb(want) + 3));  // beyond the binade
+    const size_t special = next() % length;
+    for (size_t k = 0; k < length; ++k) {
+      const double unit = want > 0 ? std::ldexp(1.0, std::ilogb(want) - 52) : 0x1p-60;
+      if (flavour == 1 && k == special) {
+        add((next() % 1000 + 0.5) * unit);  // half-way between two multiples of the unit
+      } else if (flavour == 2 && k % 7 == 0) {
+        add(k % 2 == 0 ? -0.0 : next() % 3 * 4.9e-324);
+      } else if (flavour == 4 && k % 3 == 0) {
+        add(next() % 1024 * unit);
+      } else {
+        add(1e-4 + 1e-9 * next());
+      }
+    }
+    expectSum(round);
+  }
+  add(inf);
+  for (int k = 0; k < 100; ++k) add(1e-3);
+  expectSum(-1);
+  add(-inf);
+  expectSum(-2);
 }
 
 TEST_F(SummaryTest, recordSinceRecordsElapsedSeconds) {
