@@ -9,9 +9,10 @@
 //
 // With threads:4 and real time, the reported time is the wall time divided by the iterations of
 // all four threads: one thread's time per call is four times the figure shown. The machine is
-// shared, so compare within one run and over several runs, e.g.
-//   taskset -c 8-11 build/release/bench/metrics_bench --benchmark_repetitions=3
-//       --benchmark_report_aggregates_only=true
+// shared, so compare within one run, cases interleaved, over the medians of several repetitions,
+// e.g.
+//   taskset -c 10-13 build/release/bench/metrics_bench --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //       --benchmark_filter='ThreadLocalAdd|CounterIncrement|MutexLockUnlock|SummaryRecord'
 // (one command line).
 

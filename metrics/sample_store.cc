@@ -141,8 +141,9 @@ class HitTable {
     covered_.store(target, std::memory_order_release);
   }
 
-  // Lists hit `count` (then counts it): position n replaces place j.
-  void keep(size_t& count, uint64_t n, uint16_t j) REQUIRES(mu_) {
+  // Lists hit `count` (then counts it): position n replaces place j. Called by extendLocked() only,
+  // under mu_ (from a lambda, which the lock analysis cannot follow).
+  void keep(size_t& count, uint64_t n, uint16_t j) {
     const size_t c = count / kChunkHits;
     if (c >= kMaxChunks) {
       base::logFatal("BUG: metrics: a sample store went past the values its table can list");
