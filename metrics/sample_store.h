@@ -15,9 +15,12 @@
 // draw each. The results are exactly those of drawing value by value.
 //
 // Not thread-safe: the owner (a Summary, or a scrape's own local store) serialises all calls; the
-// shared table has a lock of its own, taken only when a store goes past what it covers, and
-// nothing else is ever locked under it. add() and addAll() allocate only when the table grows
-// past its first part, which covers the first 16384 values after a reset.
+// shared table has a lock of its own, taken only when a store goes past what it covers or
+// prepareFor() finds it short (that one only when the lock is free), and nothing else is ever
+// locked under it. The table is made four draws at a time, side by side, from the generator's
+// states four steps apart, each draw first compared with a bound that rules most out. add(),
+// addAll() and prepareFor() allocate only when the table grows past its first part, which covers
+// the first 16384 values after a reset (prepareFor() reaches that much beyond what it is asked).
 
 #include <cstddef>
 #include <cstdint>
