@@ -138,10 +138,17 @@ void Output::send(iovec* iov, int count) {
     }
   }
   while (count > 0) {
-    struct msghdr msg = {};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    // A single piece (every small answer) goes through send, which spares the kernel copying
+    // and checking a message header and an iovec array on each answer.
+    ssize_t sent;
+    if (count == 1) {
+      sent = ::send(fd_, iov->iov_base, iov->iov_len, MSG_NOSIGNAL);
+    } else {
+      struct msghdr msg = {};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    }
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;

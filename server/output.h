@@ -7,7 +7,7 @@
 // request, so what one connection holds is its current answer and nothing more.
 //
 // Output belongs to the loop and serves one answer at a time: bytes are staged in its 4,096-byte
-// buffer and handed to the socket with one sendmsg when the buffer is full or the answer is
+// buffer and handed to the socket with one send when the buffer is full or the answer is
 // complete; a large piece goes out in the same sendmsg as the staged bytes, straight from the
 // caller's memory. What the socket cannot take yet goes to the connection's PendingOutput: the
 // loop never waits for a socket. An answer that is held (begin() with `hold`) is not sent at all

@@ -1,5 +1,5 @@
 // A warm connection serves a request end to end through the real event loop without one heap
-// allocation: read, parse, route, handler, head, sendmsg, and the buffers going back to the pool.
+// allocation: read, parse, route, handler, head, send, and the buffers going back to the pool.
 // Global operator new is replaced for this whole test binary with a wrapper around malloc that
 // counts, on every thread, only while the count is armed (base/allocation_counter.h).
 
