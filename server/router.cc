@@ -48,6 +48,17 @@ void Router::handle(std::string_view pattern, RequestHandler handler) {
 }
 
 const RequestHandler* Router::find(std::string_view escapedPath) const {
+  if (escapedPath.find('%') == std::string_view::npos) {
+    // Nothing escaped, so every byte stands for itself: plain comparisons match exactly what
+    // decoding on the fly would.
+    for (const Route& r : exact_) {
+      if (r.pattern == escapedPath) return &r.handler;
+    }
+    for (const Route& r : subtrees_) {
+      if (escapedPath.starts_with(r.pattern)) return &r.handler;
+    }
+    return nullptr;
+  }
   size_t used = 0;
   for (const Route& r : exact_) {
     if (matchPrefix(r.pattern, escapedPath, &used) == r.pattern.size() &&

@@ -57,6 +57,8 @@ TEST(Router, exactPatternsWinAndSubtreesTakeTheRest) {
       {"/static/", "static"},
       {"/static/x.js", "static"},
       {"/static/css/a.css", "css"},  // the longest subtree wins
+      {"/stat%69c/x.js", "static"},  // a subtree reached through an escape
+      {"/hello%", "root"},           // a percent sign that escapes nothing is itself
       {"/static", "root"},
       {"/x/../hello", "root"},  // matching never cleans; the server redirects first
       {"", "none"},             // CONNECT's authority form has no path
