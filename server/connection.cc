@@ -43,6 +43,7 @@ void LoopConnectionHandler::releaseBuffers(Connection& c) {
 void LoopConnectionHandler::onEvent(Connection& c, uint32_t events) {
   if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) c.readable = true;
   if ((events & (EPOLLRDHUP | EPOLLHUP)) != 0) c.peerShut = true;
+  if ((events & EPOLLPRI) != 0) c.urgent = true;
   // Input that arrives while an answer is still going out waits until the answer is out.
   if (c.state == ConnectionState::kWriting && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) {
     return;
@@ -95,8 +96,10 @@ LoopConnectionHandler::ReadResult LoopConnectionHandler::readMore(Connection& c)
     if (n > 0) {
       in.produced(static_cast<size_t>(n));
       // A short read emptied the socket: the next bytes bring a new edge. After the peer's FIN
-      // no edge comes, so reading goes on until recv reports the end.
-      if (static_cast<size_t>(n) < ask && !c.peerShut) c.readable = false;
+      // no edge comes, so reading goes on until recv reports the end. A read also stops short
+      // at the mark of urgent data, with the bytes behind it already queued and no edge to come
+      // for them, so once the peer has sent any, reading goes on until EAGAIN.
+      if (static_cast<size_t>(n) < ask && !c.peerShut && !c.urgent) c.readable = false;
       return ReadResult::kRead;
     }
     if (n == 0) {

@@ -43,6 +43,7 @@ struct Connection {
   AfterAnswer after = AfterAnswer::kKeep;
   bool readable = false;   // the kernel may hold unread input
   bool peerShut = false;   // the peer's FIN was seen: read on until recv returns 0
+  bool urgent = false;     // the peer sent urgent data: read on until EAGAIN (see readMore)
   bool afterPost = false;  // the last request was a POST: stray CR/LF before the next are skipped
   bool onReady = false;
   bool onLinger = false;

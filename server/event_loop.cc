@@ -149,8 +149,9 @@ void EventLoop::addConnection(int fd) {
   if (static_cast<size_t>(fd) >= table_.size()) table_.resize(static_cast<size_t>(fd) + 1, nullptr);
   table_[fd] = c;
   // Registered once for both directions, edge-triggered: the interest never changes again.
+  // EPOLLPRI tells of urgent data, whose mark cuts reads short (see the connection's readMore).
   struct epoll_event ev = {};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.fd = fd;
   if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) < 0) closeConnection(*c);
 }

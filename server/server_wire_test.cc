@@ -672,5 +672,61 @@ TEST(OneLoop, servesOtherConnectionsWhileAClientDoesNotRead) {
   ::close(hog);
 }
 
+TEST(OneLoop, readsOnPastTheMarkOfUrgentData) {
+  // A read stops short at the mark of urgent data although more bytes wait behind it, so a short
+  // read there must not be taken for an empty socket. One loop, held in a handler while the
+  // client sends, so that every byte is queued before the server reads any.
+  Router router;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  router.handle("/wait", [&](ResponseWriter& w, const Request&) {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    w.write("waited");
+  });
+  router.handle("/hello", [](ResponseWriter& w, const Request&) { w.write("Hello!"); });
+  Server server(router, Server::Options{.loops = 1});
+  ASSERT_EQ(server.listen("127.0.0.1:0"), "");
+  server.start();
+  constexpr std::string_view kHello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  const int fd = connectTo(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, kHello));  // served, so the loop has taken the connection on
+  ASSERT_NE(readResponse(fd), "");
+  const int blocker = connectTo(server.port());
+  ASSERT_GE(blocker, 0);
+  ASSERT_TRUE(sendAll(blocker, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+  }
+
+  // A whole request, then a head cut by the urgent byte, which the stream leaves out.
+  ASSERT_TRUE(sendAll(fd, std::string(kHello) + "GET /hello HTTP/1.1\r\nHo"));
+  ASSERT_EQ(::send(fd, "!", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(sendAll(fd, "st: x\r\n\r\n"));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_NE(readResponse(blocker), "");
+
+  std::string buffer;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(withoutDate(readResponse(fd, buffer)),
+              "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 6\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n\r\nHello!");
+  }
+  ::close(fd);
+  ::close(blocker);
+}
+
 }  // namespace
 }  // namespace server
