@@ -217,6 +217,13 @@ LoopConnectionHandler::Step LoopConnectionHandler::startRequest(Connection& c) {
 LoopConnectionHandler::Step LoopConnectionHandler::drainBody(Connection& c) {
   ConnectionBuffers* b = c.buffers;
   BodyDrain& d = b->drain;
+  // The interim answer of the general OPTIONS answer may have found the socket full; its client
+  // waits for it before sending the body, so it goes out as soon as the socket has room. (Any
+  // other pending output here is a held answer, which waits for the body.)
+  if (d.readByAnswer && !b->pending.isEmpty() && b->pending.sendTo(c.fd) == SendResult::kFailed) {
+    hooks_.closeConnection(c);
+    return Step::kGone;
+  }
   for (;;) {
     const std::string_view avail = b->input.readable();
     if (d.chunked) {

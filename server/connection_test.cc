@@ -1,0 +1,94 @@
+// The connection state machine driven by hand over a socket pair, for orders of events that a
+// client over TCP meets only by chance: here the test decides when the socket is full and which
+// event the loop would deliver next.
+
+#include "server/connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "server/http.h"
+
+namespace server {
+namespace {
+
+class Hooks final : public ConnectionHooks {
+ public:
+  void closeConnection(Connection& c) override {
+    handler->releaseBuffers(c);
+    ::close(c.fd);
+    c.fd = -1;
+    closed = true;
+  }
+  void deferConnection(Connection&) override {}
+  void lingerConnection(Connection&) override {}
+
+  LoopConnectionHandler* handler = nullptr;
+  bool closed = false;
+};
+
+// Everything the peer can read now, without waiting.
+std::string takeAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(ConnectionEvents, sendsTheInterimAnswerWhenTheSocketTakesItWhileTheBodyIsAwaited) {
+  Router router;
+  Hooks hooks;
+  LoopConnectionHandler handler(router, hooks);
+  hooks.handler = &handler;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  Connection c;
+  c.fd = pair[0];
+  const int client = pair[1];
+
+  // The service's side is full, as it is behind an answer the client has not read yet.
+  const std::string filler(4096, 'f');
+  size_t filled = 0;
+  for (size_t piece = filler.size(); piece > 0;) {
+    const ssize_t n = ::send(c.fd, filler.data(), piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      filled += static_cast<size_t>(n);
+    } else {
+      piece /= 2;
+    }
+  }
+  const std::string_view head =
+      "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  ASSERT_EQ(::send(client, head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  handler.onEvent(c, EPOLLIN | EPOLLOUT);
+  ASSERT_FALSE(hooks.closed);
+
+  // The client reads what was in the way; the socket has room again and says so. The client
+  // waits for the interim answer before it sends the body.
+  EXPECT_EQ(takeAll(client).size(), filled);
+  handler.onEvent(c, EPOLLOUT);
+  ASSERT_FALSE(hooks.closed);
+  EXPECT_EQ(takeAll(client), "HTTP/1.1 100 Continue\r\n\r\n");
+
+  ASSERT_EQ(::send(client, "hello", 5, MSG_NOSIGNAL), 5);
+  handler.onEvent(c, EPOLLIN);
+  const std::string answer = takeAll(client);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
+  EXPECT_NE(answer.find("\r\nContent-Length: 0\r\n"), std::string::npos) << answer;
+  EXPECT_FALSE(hooks.closed);  // the connection is kept
+
+  if (!hooks.closed) hooks.closeConnection(c);
+  ::close(client);
+}
+
+}  // namespace
+}  // namespace server
