@@ -73,7 +73,7 @@ enum class ConnectionLine : uint8_t { kNone, kClose, kKeepAlive };
 // What follows an answer once it is out.
 enum class AfterAnswer : uint8_t {
   kKeep,    // read the next request
-  kClose,   // close at once
+  kClose,   // close at once, or linger when unread input waits in the socket (see kLinger)
   kLinger,  // stop sending, drop input for a while, then close: the client may still be sending
             // a body, and closing with unread input would reset the connection under the answer
 };

@@ -20,6 +20,12 @@ constexpr uint64_t kMaxOptionsBody = 4096;
 // Reads of a lingering connection's input per turn.
 constexpr int kLingerReadsPerTurn = 16;
 
+// Whether bytes wait in the socket's receive queue; one look, without taking them.
+bool hasQueuedInput(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // An idle keep-alive connection holds its record and nothing else.
 static_assert(sizeof(Connection) <= 128, "the connection record must stay small");
 
@@ -326,8 +332,15 @@ LoopConnectionHandler::Step LoopConnectionHandler::onAnswerWritten(Connection& c
 LoopConnectionHandler::Step LoopConnectionHandler::onAnswerSent(Connection& c) {
   switch (c.after) {
     case AfterAnswer::kClose:
-      hooks_.closeConnection(c);
-      return Step::kGone;
+      // Closing a socket that still holds unread input makes the kernel send a reset, which can
+      // take the answer's last bytes with it at the client, and a client whose answer ends with
+      // the connection gets an error instead of the end. Such a connection lingers instead: the
+      // answer ends with the stream's end, and the input is dropped until the close.
+      if (!hasQueuedInput(c.fd)) {
+        hooks_.closeConnection(c);
+        return Step::kGone;
+      }
+      [[fallthrough]];
     case AfterAnswer::kLinger:
       ::shutdown(c.fd, SHUT_WR);
       releaseBuffers(c);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -557,6 +558,40 @@ TEST_F(WireTest, closesAfterALargeBodyOnlyOnceTheLingerHasPassed) {
   EXPECT_GE(refused - sent, 450ms);
   EXPECT_LE(refused - answered, 2000ms);
   ::close(fd);
+}
+
+// A closing answer while more input waits unread in the socket: a plain close would make the
+// kernel send a reset, which can take the answer's last bytes with it at the client and leaves a
+// client of an answer that ends with the connection unable to tell it whole. The answer must
+// end with the stream's end instead.
+TEST_F(WireTest, endsAClosingAnswerCleanlyWhenUnreadInputFollowsIt) {
+  const std::string more(100 * 1024, 'x');  // more than one read of the server takes
+  struct Case {
+    std::string_view request;
+    std::string_view answerStart;
+  } cases[] = {
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n"},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nBad Name: y\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: invalid header name\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const int fd = connect();
+    ASSERT_TRUE(sendAll(fd, std::string(c.request) + more));
+    std::this_thread::sleep_for(100ms);  // the server has answered and closed by now
+    std::string answer;
+    ssize_t n;
+    while ((n = readSome(fd, answer)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << (n < 0 ? std::strerror(errno) : "");
+    EXPECT_EQ(answer.substr(0, c.answerStart.size()), c.answerStart);
+    const std::string_view end = c.answerStart.find("400") == std::string_view::npos
+                                     ? "\r\n\r\nHello!"
+                                     : "\r\n\r\n400 Bad Request: invalid header name";
+    EXPECT_EQ(answer.substr(answer.size() - std::min(answer.size(), end.size())), end);
+    ::close(fd);
+  }
 }
 
 TEST_F(WireTest, dropsAClientThatVanishesMidAnswer) {
