@@ -11,8 +11,13 @@
 namespace server {
 namespace {
 
-// Requests served back to back on one connection before the others of the loop get their turn.
+// Requests served back to back on one connection before the others of the loop get their turn,
+// and the time they may take from the start of the second: a client that pipelines costly
+// requests (scrapes take a tenth of a millisecond or more) gets two of them per turn, not
+// sixteen, so the loop's other connections wait little longer than for cheap ones.
 constexpr int kRequestsPerTurn = 16;
+constexpr int64_t kTurnNs = 100'000;
+
 // A declared body of at least this many bytes, or a chunked body with more, is not dropped.
 constexpr uint64_t kMaxDiscardBytes = 256 * 1024;
 // The general OPTIONS answer reads at most this much of a body.
@@ -61,13 +66,24 @@ void LoopConnectionHandler::resume(Connection& c) {
   drive(c);
 }
 
+bool LoopConnectionHandler::mayStartRequest(Turn& turn) {
+  if (turn.requestsLeft <= 0) return false;
+  if (turn.requestsLeft == kRequestsPerTurn) return true;  // the first one: no clock read
+  const int64_t now = monotonicNs();
+  if (turn.timedFromNs == 0) {
+    turn.timedFromNs = now;
+    return true;
+  }
+  return now - turn.timedFromNs < kTurnNs;
+}
+
 void LoopConnectionHandler::drive(Connection& c) {
-  int budget = kRequestsPerTurn;
+  Turn turn{.requestsLeft = kRequestsPerTurn};
   for (;;) {
     Step step = Step::kWait;
     switch (c.state) {
       case ConnectionState::kReading:
-        step = readHead(c, &budget);
+        step = readHead(c, &turn);
         break;
       case ConnectionState::kDraining:
         step = drainBody(c);
@@ -123,17 +139,17 @@ LoopConnectionHandler::ReadResult LoopConnectionHandler::readMore(Connection& c)
   }
 }
 
-LoopConnectionHandler::Step LoopConnectionHandler::readHead(Connection& c, int* budget) {
+LoopConnectionHandler::Step LoopConnectionHandler::readHead(Connection& c, Turn* turn) {
   ConnectionBuffers* b = c.buffers;
   if (b != nullptr && !b->input.isEmpty()) {
-    if (*budget <= 0) {
+    if (!mayStartRequest(*turn)) {
       hooks_.deferConnection(c);
       return Step::kWait;
     }
     const std::string_view text = b->input.readable();
     switch (b->parser.parse(text.data(), text.size())) {
       case ParseStatus::kDone:
-        --*budget;
+        --turn->requestsLeft;
         return startRequest(c);
       case ParseStatus::kBad:
         return reject(c, b->parser.reason());

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "server/answer_rules.h"
 #include "server/buffer_pool.h"
@@ -36,6 +37,13 @@ enum class ConnectionState : uint8_t {
   kWriting,    // an answer is complete but the socket has not taken all of it
   kLingering,  // no longer sending; input is dropped until the close
 };
+
+// The monotonic clock in nanoseconds: linger deadlines and the time of a connection's turn.
+inline int64_t monotonicNs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 struct Connection {
   int fd = -1;
@@ -87,9 +95,17 @@ class LoopConnectionHandler {
  private:
   enum class Step { kContinue, kWait, kGone };
   enum class ReadResult { kRead, kWouldBlock, kEnd, kGone };
+  // What is left of a connection's turn: a count of requests, and a time from the start of its
+  // second request (the clock is read only once a turn holds more than one request).
+  struct Turn {
+    int requestsLeft;
+    int64_t timedFromNs = 0;
+  };
 
   void drive(Connection& c);
-  Step readHead(Connection& c, int* budget);
+  // Whether the turn may start another request.
+  static bool mayStartRequest(Turn& turn);
+  Step readHead(Connection& c, Turn* turn);
   Step startRequest(Connection& c);
   Step drainBody(Connection& c);
   Step bodyDone(Connection& c, BodyOutcome outcome);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include "base/errno_text.h"
 #include "base/scheduler_stats.h"
@@ -17,12 +16,6 @@ namespace server {
 namespace {
 
 constexpr int kMaxEvents = 256;
-
-int64_t monotonicNs() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // No delay, and keep-alive probes after 15 s without traffic, every 15 s, giving up after 9.
 void setConnectionOptions(int fd) {

@@ -707,6 +707,55 @@ TEST(OneLoop, servesOtherConnectionsWhileAClientDoesNotRead) {
   ::close(hog);
 }
 
+TEST(OneLoop, servesOtherConnectionsBetweenCostlyPipelinedRequests) {
+  // One loop, one client pipelining requests that take a millisecond each: its turns must end
+  // after a fraction of a millisecond of them, so that a newcomer's request is answered long
+  // before the pipeline is through.
+  Router router;
+  router.handle("/slow", [](ResponseWriter& w, const Request&) {
+    const auto until = std::chrono::steady_clock::now() + 1ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    w.write("slow");
+  });
+  router.handle("/hello", [](ResponseWriter& w, const Request&) { w.write("Hello!"); });
+  Server server(router, Server::Options{.loops = 1});
+  ASSERT_EQ(server.listen("127.0.0.1:0"), "");
+  server.start();
+
+  constexpr int kPipelined = 40;
+  const int hog = connectTo(server.port());
+  ASSERT_GE(hog, 0);
+  std::string requests;
+  for (int i = 0; i < kPipelined; ++i) requests += "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(sendAll(hog, requests));
+  std::string hogBuffer;
+  ASSERT_FALSE(readResponse(hog, hogBuffer).empty());  // the pipeline is being served
+
+  const int other = connectTo(server.port());
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(sendAll(other, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string answer = readResponse(other);
+  ASSERT_EQ(answer.substr(answer.size() < 6 ? 0 : answer.size() - 6), "Hello!");
+  // What the hog has been sent by now; sixteen per turn would have been 32 before the loop
+  // looked for the newcomer.
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::recv(hog, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+    hogBuffer.append(chunk, static_cast<size_t>(n));
+  }
+  size_t answered = 1;
+  for (size_t at = 0; (at = hogBuffer.find("\r\n\r\nslow", at)) != std::string::npos; ++at) {
+    ++answered;
+  }
+  EXPECT_LT(answered, 20u);
+  // The rest of the pipeline still arrives whole.
+  for (int i = 1; i < kPipelined; ++i) ASSERT_FALSE(readResponse(hog, hogBuffer).empty()) << i;
+  EXPECT_EQ(hogBuffer, "");
+  ::close(other);
+  ::close(hog);
+}
+
 TEST(OneLoop, readsOnPastTheMarkOfUrgentData) {
   // A read stops short at the mark of urgent data although more bytes wait behind it, so a short
   // read there must not be taken for an empty socket. One loop, held in a handler while the
