@@ -15,6 +15,12 @@
 // pending the connection's input is not read, so a client that does not read holds one answer
 // and nothing more, and the loop goes on serving its other connections. A redirect's answer is
 // the longest the server writes itself: about six times the length of the path it redirects.
+//
+// What one connection may take of its loop's time: a turn of at most 16 requests, ended sooner
+// once 100 us have passed since its second request began; then the loop's other connections have
+// theirs. A connection closed after an answer while input still waits in its socket lingers
+// first (no more sending, input dropped, closed after the linger delay or the client's close), so
+// that the close is not a reset that could take the answer's last bytes with it.
 
 #include <cstddef>
 #include <cstdint>
