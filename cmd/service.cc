@@ -33,6 +33,10 @@ void runService(void (*addRoutes)(server::Router&)) {
   registerRoutes(server::defaultRouter());
   if (addRoutes != nullptr) addRoutes(server::defaultRouter());
 
+  // Held before the listener starts: the main thread is the only one that can take either
+  // signal, and one that arrived after the first answers but before the watch would otherwise
+  // end the process by its default action.
+  holdTerminationSignals();
   base::startThread([] { base::logFatal(server::listenAndServe(":8080")); });
 
   waitForTerminationSignal();

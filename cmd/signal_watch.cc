@@ -8,10 +8,15 @@
 
 namespace cmd {
 
-void waitForTerminationSignal() {
-  base::taskStarted();  // the signal watch, until the process ends
+void holdTerminationSignals() {
   const sigset_t watched = base::watchedSignals();
   pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+}
+
+void waitForTerminationSignal() {
+  base::taskStarted();  // the signal watch, until the process ends
+  holdTerminationSignals();
+  const sigset_t watched = base::watchedSignals();
   int taken = 0;
   while (sigwait(&watched, &taken) != 0) {
   }
