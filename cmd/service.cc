@@ -12,8 +12,8 @@
 #include "metrics/definition_error.h"
 #include "metrics/exposition.h"
 #include "metrics/lines.h"
-#include "metrics/process_stats.h"
-#include "metrics/runtime_stats.h"
+#include "metrics/process_block.h"
+#include "metrics/runtime_block.h"
 
 namespace cmd {
 

@@ -11,7 +11,7 @@
 #include "cmd/middleware.h"
 #include "cmd/service.h"
 #include "metrics/exposition.h"
-#include "metrics/runtime_stats.h"
+#include "metrics/runtime_block.h"
 #include "server/http.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "metrics/process_stats.h"
+#include "metrics/process_block.h"
 #include "metrics/registry.h"
-#include "metrics/runtime_stats.h"
+#include "metrics/runtime_block.h"
 
 namespace metrics {
 namespace {

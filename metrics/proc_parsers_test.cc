@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/quote.h"
-#include "metrics/process_stats_test_util.h"
+#include "metrics/process_block_test_util.h"
 
 namespace metrics {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "metrics/process_stats_test_util.h"
+#include "metrics/process_block_test_util.h"
 
 namespace metrics {
 namespace {

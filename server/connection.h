@@ -31,7 +31,7 @@
 #include "server/date_cache.h"
 #include "server/output.h"
 #include "server/response_writer.h"
-#include "server/routing.h"
+#include "server/router.h"
 
 namespace server {
 

@@ -6,7 +6,7 @@
 #include "server/buffer_pool.h"
 #include "server/content_sniff.h"
 #include "server/date_cache.h"
-#include "server/routing.h"
+#include "server/router.h"
 
 namespace server {
 namespace {

@@ -1,9 +1,10 @@
+#include "server/router.h"
+
 #include <algorithm>
 #include <utility>
 
 #include "server/http.h"
 #include "server/path.h"
-#include "server/routing.h"
 
 namespace server {
 namespace {

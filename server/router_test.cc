@@ -1,9 +1,10 @@
+#include "server/router.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "server/http.h"
-#include "server/routing.h"
 
 namespace server {
 namespace {

@@ -1,4 +1,4 @@
-#include "metrics/runtime_stats.h"
+#include "metrics/runtime_block.h"
 
 #include <algorithm>
 #include <cmath>

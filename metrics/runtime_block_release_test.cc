@@ -22,7 +22,7 @@
 #include "base/mutex.h"
 #include "base/text_sink.h"
 #include "metrics/lines_test_util.h"
-#include "metrics/runtime_stats.h"
+#include "metrics/runtime_block.h"
 
 namespace metrics {
 namespace {

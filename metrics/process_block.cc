@@ -1,4 +1,4 @@
-#include "metrics/process_stats.h"
+#include "metrics/process_block.h"
 
 #include <unistd.h>
 

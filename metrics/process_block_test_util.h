@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "metrics/process_stats.h"
+#include "metrics/process_block.h"
 
 namespace metrics::testing {
 
@@ -78,7 +78,7 @@ inline constexpr std::string_view kTypicalStatAndStatusLines =
 class FixtureTree {
  public:
   FixtureTree() {
-    std::string pattern = ::testing::TempDir() + "process_stats_XXXXXX";
+    std::string pattern = ::testing::TempDir() + "process_block_XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << errno;
     root_ = pattern;
     makeDir("proc");

@@ -1,4 +1,4 @@
-#include "metrics/process_stats.h"
+#include "metrics/process_block.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -20,7 +20,7 @@
 #include "base/quote.h"
 #include "base/text_sink.h"
 #include "metrics/lines_test_util.h"
-#include "metrics/process_stats_test_util.h"
+#include "metrics/process_block_test_util.h"
 
 namespace metrics {
 namespace {

@@ -8,8 +8,8 @@
 // which keeps the machine's drift out of the ratio; BM_BareSingleReadOfTheSameFiles is the floor
 // of one read per file without looking for the end.
 //
-// `process_stats_bench --scrapes=N` instead runs N scrapes and exits, for counting system calls:
-//   strace -f -c ./process_stats_bench --scrapes=10000   (then the same with --scrapes=0)
+// `process_block_bench --scrapes=N` instead runs N scrapes and exits, for counting system calls:
+//   strace -f -c ./process_block_bench --scrapes=10000   (then the same with --scrapes=0)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/text_sink.h"
-#include "metrics/process_stats.h"
+#include "metrics/process_block.h"
 
 namespace {
 

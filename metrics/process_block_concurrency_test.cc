@@ -8,8 +8,8 @@
 
 #include "base/text_sink.h"
 #include "metrics/lines_test_util.h"
-#include "metrics/process_stats.h"
-#include "metrics/process_stats_test_util.h"
+#include "metrics/process_block.h"
+#include "metrics/process_block_test_util.h"
 
 namespace metrics {
 namespace {

@@ -1,4 +1,4 @@
-#include "metrics/runtime_stats.h"
+#include "metrics/runtime_block.h"
 
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "base/runtime_stats.h"
 #include "base/text_sink.h"
 #include "metrics/lines_test_util.h"
-#include "metrics/process_stats_test_util.h"
+#include "metrics/process_block_test_util.h"
 
 namespace metrics {
 namespace {

@@ -10,7 +10,7 @@
 // same way. Target: the runtime block costs no more than the process block.
 //
 // Run the pairs interleaved, repeated, and compare medians:
-//   build/release/bench/runtime_stats_bench --benchmark_repetitions=9
+//   build/release/bench/runtime_block_bench --benchmark_repetitions=9
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 // (one command line)
 
@@ -23,8 +23,8 @@
 
 #include "base/text_sink.h"
 #include "metrics/lines.h"
-#include "metrics/process_stats.h"
-#include "metrics/runtime_stats.h"
+#include "metrics/process_block.h"
+#include "metrics/runtime_block.h"
 
 namespace {
 
