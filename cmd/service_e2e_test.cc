@@ -238,6 +238,23 @@ TEST_F(Wire, unreadableRequestGetsBadRequestAndTheNextConnectionIsServed) {
   EXPECT_EQ(r->body, "Hello!");
 }
 
+// Behind a front end that frames by Content-Length, the bytes after the chunked body would be the
+// next client's request: they are never read as one.
+TEST_F(Wire, aRequestWithTwoFramingsIsAnsweredAloneAndClosed) {
+  const std::string smuggled = "0\r\n\r\nGET //smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  Client c;
+  ASSERT_TRUE(c.send(
+      "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
+      "\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->body, "Hello!");
+  ASSERT_NE(r->header("Connection"), nullptr) << r->head;
+  EXPECT_EQ(*r->header("Connection"), "close");
+  EXPECT_TRUE(c.closedByServer());  // and no 301 for the smuggled request before the end
+}
+
 // Open descriptors of a process, from /proc/PID/fd.
 int openDescriptors(pid_t pid) {
   int n = 0;

@@ -13,6 +13,7 @@ RequestFacts factsOf(const RequestHead& h) {
   f.askedKeepAlive = h.connectionKeepAlive;
   f.expectContinue = h.expectContinue;
   f.hasBody = h.hasBody;
+  f.framingInDoubt = h.framingInDoubt;
   f.post = r.method == "POST";
   if (h.expectationFailed) {
     f.own = OwnAnswer::kExpectationFailed;
@@ -31,7 +32,8 @@ bool readsBodyBeforeAnswer(const RequestFacts& r) {
   if (r.expectContinue) return false;
   // "*" with another method always ends the connection.
   if (r.own == OwnAnswer::kAsteriskRejected) return false;
-  if (r.askedClose) return false;
+  // Closed after the answer, asked for or because what follows the body cannot be trusted.
+  if (r.askedClose || r.framingInDoubt) return false;
   // HTTP/1.0 keeps a connection only when asked to.
   if (!r.http11 && !r.askedKeepAlive) return false;
   return true;
@@ -71,10 +73,12 @@ AnswerPlan planAnswer(const RequestFacts& r, BodyOutcome body, const AnswerShape
     return p;
   }
 
+  // A request whose body a front end may have framed otherwise is never followed by another on
+  // its connection: what comes after it could be the rest of its body, smuggled in as a request.
   if (r.http11) {
     // Kept unless the client asked to close or the body left the stream where the next request
     // cannot be found; a closing answer says so.
-    if (r.askedClose || body != BodyOutcome::kFine) {
+    if (r.askedClose || r.framingInDoubt || body != BodyOutcome::kFine) {
       p.connection = ConnectionLine::kClose;
       p.after = closing;
       return p;
@@ -83,9 +87,10 @@ AnswerPlan planAnswer(const RequestFacts& r, BodyOutcome body, const AnswerShape
     return p;
   }
 
-  // HTTP/1.0 keeps a connection only when asked to, never for "*" with another method, and only
-  // when the body's end is known; otherwise it closes without saying so.
-  const bool keepAlive = r.askedKeepAlive && !r.askedClose &&
+  // HTTP/1.0 keeps a connection only when asked to, never for "*" with another method nor for a
+  // Transfer-Encoding it does not have, and only when the body's end is known; otherwise it
+  // closes without saying so.
+  const bool keepAlive = r.askedKeepAlive && !r.askedClose && !r.framingInDoubt &&
                          r.own != OwnAnswer::kAsteriskRejected && p.framing != Framing::kUntilClose;
   if (!keepAlive) {
     p.after = closing;

@@ -41,6 +41,7 @@ struct RequestFacts {
   bool askedKeepAlive = false;  // a Connection header holds "keep-alive"
   bool expectContinue = false;  // waits for "100 Continue" before sending its body
   bool hasBody = false;         // a Content-Length above 0, or chunked
+  bool framingInDoubt = false;  // two framings, or HTTP/1.0 with Transfer-Encoding: never kept
   bool post = false;            // a POST: old clients follow its body with a stray CRLF
   OwnAnswer own = OwnAnswer::kNone;
 };

@@ -48,6 +48,7 @@ TEST(AnswerRules, decideFramingConnectionLineAndFate) {
     bool amongLines = false;
   };
   const std::string h11 = " HTTP/1.1\r\nHost: x\r\n";
+  const std::string twoFramings = "Content-Length: 42\r\nTransfer-Encoding: chunked\r\n";
   const Row rows[] = {
       {"1.1 keeps", "GET /" + h11 + "\r\n", BodyOutcome::kFine, kSmall, "length", "-", "keep"},
       {"1.1 streams in chunks", "GET /" + h11 + "\r\n", BodyOutcome::kFine, kStreamed, "chunked",
@@ -90,6 +91,16 @@ TEST(AnswerRules, decideFramingConnectionLineAndFate) {
       {"100-continue is never sent: the body stays unread",
        "POST /" + h11 + "Expect: 100-continue\r\nContent-Length: 9\r\n\r\n", BodyOutcome::kUnread,
        kSmall, "length", "close", "linger"},
+      {"two framings: answered, then closed", "POST /" + h11 + twoFramings + "\r\n",
+       BodyOutcome::kUnread, kSmall, "length", "close", "linger"},
+      {"1.0 keep-alive with a Transfer-Encoding closes without a word",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\n" + twoFramings + "\r\n", BodyOutcome::kUnread,
+       kSmall, "length", "-", "linger"},
+      {"1.0 keep-alive with a Transfer-Encoding and no body",
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: x\r\n\r\n",
+       BodyOutcome::kFine, kSmall, "length", "-", "close"},
+      {"OPTIONS * with two framings", "OPTIONS *" + h11 + twoFramings + "\r\n", BodyOutcome::kFine,
+       kOwnEmpty, "length", "close", "close"},
       {"417", "GET /" + h11 + "Expect: foo\r\n\r\n", BodyOutcome::kFine, kEmpty, "length", "close",
        "close", true},
       {"OPTIONS *", "OPTIONS *" + h11 + "\r\n", BodyOutcome::kFine, kOwnEmpty, "length", "-",
@@ -162,6 +173,16 @@ TEST(AnswerRules, readTheBodyFirstOnlyWhenTheConnectionIsKept) {
       {"OPTIONS * reads its body even when closing",
        "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\n", true},
       {"* with another method", "POST * HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n", false},
+      {"two framings",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       false},
+      {"1.0 keep-alive with a Transfer-Encoding",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 3\r\n\r\n",
+       false},
+      {"OPTIONS * with two framings reads its body",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -12,6 +12,11 @@ constexpr int kMaxTrailerBytes = 4'096;  // the whole trailer section, line ends
 constexpr uint64_t kMaxExcess = 16 * 1024;
 constexpr int kMaxSizeDigits = 16;  // a 64-bit size
 
+constexpr bool isControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
 }  // namespace
 
 // Called on the LF of a chunk-size line, with chunkLeft_ holding the declared size.
@@ -80,9 +85,12 @@ ChunkedDiscarder::Status ChunkedDiscarder::feed(const char* data, size_t len, si
         } else if (c == '\n') {
           return bad();
         } else if (state_ == State::kExtension) {
-          // Extensions are dropped unread.
+          // Extensions are dropped unread, but a control byte in one is no token nor quoted
+          // text: framing that another reader could split elsewhere.
+          if (c != '\t' && isControl(c)) return bad();
         } else if (c == ';') {
-          if (digits_ == 0 || state_ == State::kSizeBlank) return bad();
+          // Blanks may come before the ';' as well as after it.
+          if (digits_ == 0) return bad();
           state_ = State::kExtension;
         } else if (c == ' ' || c == '\t') {
           if (digits_ == 0) return bad();

@@ -4,7 +4,8 @@
 // next request. A state machine fed with whatever bytes have arrived; it never buffers a body.
 //
 // Framing: chunk-size lines of hexadecimal digits (at most 16), optional blanks, optional chunk
-// extensions after ';' (ignored), each line ended by CRLF; the data, then CRLF; the last chunk
+// extensions after ';' (ignored, but never with a control byte other than tab), each line ended
+// by CRLF; the data, then CRLF; the last chunk
 // "0"; a trailer section of "name: value" lines up to an empty line. Every line must end in CRLF
 // (a bare LF is malformed framing here, unlike in the head). A size line is at most 4,095 bytes,
 // the trailer section at most 4,096, and chunk-size lines and extensions may not outweigh the

@@ -492,6 +492,7 @@ ParseStatus RequestParser::finish(const char* buf, size_t headLength) {
   h.request.versionMinor = s.versionMinor;
   h.headLength = headLength;
   h.chunked = chunked;
+  h.framingInDoubt = seen.transferEncodingCount > 0 && (!atLeast11 || seen.contentLengthCount > 0);
   h.contentLength = contentLength;
   h.hasBody = chunked || contentLength > 0;
   h.connectionClose = seen.connectionClose;

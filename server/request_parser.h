@@ -69,12 +69,18 @@ enum class ParseStatus { kDone, kPartial, kBad };
 // request.path: origin form "/p?q" gives "/p"; absolute form "http://h/p?q" gives "/p" (empty
 // for "http://h"); "*" gives "*"; CONNECT's authority form "h:443" gives "". Percent-escapes in
 // the path are known to be well formed.
+//
+// framingInDoubt: a Content-Length beside chunked framing, or a Transfer-Encoding in HTTP/1.0.
+// The body is framed as `chunked` and `contentLength` say, but a reader in front of the server
+// may have framed it the other way, so no byte after this request can be trusted to begin the
+// next one: the request is answered and its connection closed.
 struct RequestHead {
   Request request;                   // views into the read buffer
   size_t headLength = 0;             // bytes from the buffer start to just past the empty line
   size_t skippedPrefix = 0;          // CR/LF bytes skipped before the request line (after a POST)
   bool hasBody = false;              // a Content-Length above 0, or chunked
   bool chunked = false;              // Transfer-Encoding: chunked (HTTP/1.1 only)
+  bool framingInDoubt = false;       // see below
   uint64_t contentLength = 0;        // when !chunked
   bool connectionClose = false;      // a Connection header holds the token "close"
   bool connectionKeepAlive = false;  // a Connection header holds the token "keep-alive"

@@ -294,6 +294,7 @@ struct Want {
   int minor = 1;
   bool hasBody = false;
   bool chunked = false;
+  bool framingInDoubt = false;
   uint64_t contentLength = 0;
   bool close = false;
   bool keepAlive = false;
@@ -382,13 +383,24 @@ TEST(RequestParser, acceptsAndReports) {
       {"chunked in any case",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ChUnKeD\r\n\r\n",
        {.method = "POST", .hasBody = true, .chunked = true}},
-      {"chunked framing ignores a sound Content-Length",
+      {"chunked framing ignores a sound Content-Length, in doubt",
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
-       {.method = "POST", .hasBody = true, .chunked = true}},
-      {"Transfer-Encoding ignored in 1.0",
+       {.method = "POST", .hasBody = true, .chunked = true, .framingInDoubt = true}},
+      {"chunked beside a Content-Length of 0 is in doubt too",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n",
+       {.method = "POST", .hasBody = true, .chunked = true, .framingInDoubt = true}},
+      {"Transfer-Encoding ignored in 1.0, framing in doubt",
        "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: x\r\nContent-Length: "
        "3\r\n\r\n",
-       {.method = "POST", .host = "", .minor = 0, .hasBody = true, .contentLength = 3}},
+       {.method = "POST",
+        .host = "",
+        .minor = 0,
+        .hasBody = true,
+        .framingInDoubt = true,
+        .contentLength = 3}},
+      {"1.0 chunked without a length: no body, framing in doubt",
+       "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+       {.host = "", .minor = 0, .framingInDoubt = true}},
       {"keep-alive",
        "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
        {.host = "", .minor = 0, .keepAlive = true}},
@@ -440,6 +452,7 @@ TEST(RequestParser, acceptsAndReports) {
     EXPECT_EQ(h.request.versionMinor, w.minor);
     EXPECT_EQ(h.hasBody, w.hasBody);
     EXPECT_EQ(h.chunked, w.chunked);
+    EXPECT_EQ(h.framingInDoubt, w.framingInDoubt);
     EXPECT_EQ(h.contentLength, w.contentLength);
     EXPECT_EQ(h.connectionClose, w.close);
     EXPECT_EQ(h.connectionKeepAlive, w.keepAlive);

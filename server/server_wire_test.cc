@@ -248,6 +248,14 @@ TEST_F(WireTest, answersEachRequestExactly) {
       {"malformed chunked body",
        "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", closeHello,
        false},
+      {"blanks before a chunk extension",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5 ;a=b\r\nhello\r\n0\r\n\r\n",
+       hello, true},
+      {"a NUL in a chunk extension",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string("5;a\0b\r\nhello\r\n0\r\n\r\n", 19),
+       closeHello, false},
       {"1.0 large body says close",
        "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\nbbbb",
        "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 29\r\n" + ct +
@@ -282,6 +290,80 @@ TEST_F(WireTest, answersEachRequestExactly) {
     } else {
       EXPECT_TRUE(closedByPeer(fd));
     }
+    ::close(fd);
+  }
+}
+
+// A request with two framings, or with a Transfer-Encoding HTTP/1.0 does not have: a front end
+// that framed it by its Content-Length forwards the bytes after the chunked body as part of it,
+// and whatever the server read from them as the next request would be answered in another
+// client's place. Each is answered, closed, and nothing after it is read as a request.
+TEST_F(WireTest, closesAfterARequestWhoseFramingIsInDoubt) {
+  // 41 bytes: the last chunk, then a request that a redirect would answer.
+  const std::string body = "0\r\n\r\nGET //smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(body.size(), 41u);
+  const std::string ct = "Content-Type: text/plain; charset=utf-8\r\n";
+  const std::string closeHello = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 6\r\n" + ct +
+                                 "Connection: close\r\n\r\nHello!";
+  const std::string post = "POST /hello HTTP/1.1\r\nHost: x\r\n";
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"length first", post + "Content-Length: 41\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
+       closeHello},
+      {"chunked first", post + "Transfer-Encoding: chunked\r\nContent-Length: 41\r\n\r\n" + body,
+       closeHello},
+      {"Chunked", post + "Content-Length: 41\r\nTransfer-Encoding: Chunked\r\n\r\n" + body,
+       closeHello},
+      {"CHUNKED", post + "Content-Length: 41\r\nTransfer-Encoding: CHUNKED\r\n\r\n" + body,
+       closeHello},
+      {"tab before the value",
+       post + "Content-Length: 41\r\nTransfer-Encoding:\tchunked\r\n\r\n" + body, closeHello},
+      {"blank after the value",
+       post + "Content-Length: 41\r\nTransfer-Encoding: chunked \r\n\r\n" + body, closeHello},
+      {"blanks around the value",
+       post + "Content-Length: 41\r\nTransfer-Encoding:   chunked  \r\n\r\n" + body, closeHello},
+      {"names in lower case",
+       post + "content-length: 41\r\ntransfer-encoding: chunked\r\n\r\n" + body, closeHello},
+      {"names in upper case",
+       post + "CONTENT-LENGTH: 41\r\nTRANSFER-ENCODING: chunked\r\n\r\n" + body, closeHello},
+      {"names in mixed case",
+       post + "Content-length: 41\r\nTransfer-encoding: chunked\r\n\r\n" + body, closeHello},
+      {"Transfer-Encoding after a bare LF",
+       post + "Content-Length: 41\r\nX-A: b\nTransfer-Encoding: chunked\r\n\r\n" + body,
+       closeHello},
+      {"a Content-Length of 0",
+       post + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n" + body, closeHello},
+      {"HTTP/1.2",
+       "POST /hello HTTP/1.2\r\nHost: x\r\nContent-Length: 41\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" +
+           body,
+       closeHello},
+      {"OPTIONS *",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 41\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" +
+           body,
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: DATE\r\nConnection: close\r\n\r\n"},
+      {"1.0 keep-alive with chunked and a length",
+       "POST /hello HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 4\r\n\r\n25\r\nGET //smuggled HTTP/1.1\r\nHost: x\r\n\r\n\r\n0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 6\r\n" + ct + "\r\nHello!"},
+      {"1.0 keep-alive with any Transfer-Encoding and no body",
+       "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET //smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 6\r\n" + ct + "\r\nHello!"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = connect();
+    ASSERT_TRUE(sendAll(fd, row.request));
+    std::string buffer;
+    EXPECT_EQ(withoutDate(readResponse(fd, buffer)), row.expected);
+    EXPECT_TRUE(closedByPeer(fd, buffer));
+    EXPECT_EQ(buffer, "");  // no second answer
     ::close(fd);
   }
 }
