@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -58,6 +59,25 @@ int openDescriptors() {
   while (d != nullptr && ::readdir(d) != nullptr) ++n;
   if (d != nullptr) ::closedir(d);
   return n;
+}
+
+// The server closes a connection on its own loop, with nothing to tell a test when: the count of
+// open descriptors once it is `want`, or what it is when 10 s have passed.
+int waitForOpenDescriptors(int want) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int now = openDescriptors();
+  while (now != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    now = openDescriptors();
+  }
+  return now;
+}
+
+// Waits until the peer has ended its side of the stream or reset it, without reading; false when
+// neither happened within 10 s.
+bool peerEndedOrReset(int fd) {
+  struct pollfd p = {fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 10'000) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 class WireTest : public ::testing::Test {
@@ -661,7 +681,8 @@ TEST_F(WireTest, endsAClosingAnswerCleanlyWhenUnreadInputFollowsIt) {
     SCOPED_TRACE(c.request);
     const int fd = connect();
     ASSERT_TRUE(sendAll(fd, std::string(c.request) + more));
-    std::this_thread::sleep_for(100ms);  // the server has answered and closed by now
+    // Only once the server's end (or its reset) is here does reading show which it was.
+    ASSERT_TRUE(peerEndedOrReset(fd));
     std::string answer;
     ssize_t n;
     while ((n = readSome(fd, answer)) > 0) {
@@ -694,12 +715,7 @@ TEST_F(WireTest, dropsAClientThatVanishesMidAnswer) {
   const int next = connect();
   expectServedAgain(next);
   ::close(next);
-  int now = openDescriptors();
-  for (int i = 0; i < 200 && now != before; ++i) {
-    std::this_thread::sleep_for(10ms);
-    now = openDescriptors();
-  }
-  EXPECT_EQ(now, before);
+  EXPECT_EQ(waitForOpenDescriptors(before), before);
 }
 
 TEST_F(WireTest, servesTheNextConnectionAfterGarbage) {
@@ -726,12 +742,7 @@ TEST_F(WireTest, closesQuietlyWhenTheClientLeavesBeforeAHead) {
     EXPECT_EQ(readToEnd(fd), "");
     ::close(fd);
   }
-  int now = openDescriptors();
-  for (int i = 0; i < 200 && now != before; ++i) {
-    std::this_thread::sleep_for(10ms);
-    now = openDescriptors();
-  }
-  EXPECT_EQ(now, before);
+  EXPECT_EQ(waitForOpenDescriptors(before), before);
 }
 
 TEST_F(WireTest, answersARequestWhoseClientHalfClosed) {
