@@ -30,5 +30,19 @@ if ! timeout 60 promtool test rules rules_test.yml; then
   echo "FAIL: promtool test rules rules_test.yml" >&2
   status=1
 fi
+# Every alert links its own section of docs/runbooks.md, and that section exists.
+runbooks=../docs/runbooks.md
+while read -r alert; do
+  anchor="$(tr '[:upper:]' '[:lower:]' <<<"$alert")"
+  if ! grep -A12 -- "- alert: $alert\$" alerts.yml |
+    grep -q "runbook_url: \"docs/runbooks.md#$anchor\""; then
+    echo "FAIL: $alert has no runbook_url docs/runbooks.md#$anchor" >&2
+    status=1
+  fi
+  if ! grep -qx "## $alert" "$runbooks"; then
+    echo "FAIL: $runbooks has no section \"## $alert\"" >&2
+    status=1
+  fi
+done < <(sed -n 's/^ *- alert: *//p' alerts.yml)
 [ "$status" -eq 0 ] && echo PASS
 exit "$status"
