@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,16 +56,47 @@ std::string drain(int fd, std::chrono::milliseconds limit) {
 
 constexpr int kPort = 8080;
 
+// Limits a child runs under: at most `cpus` of the test's processors (so as many event loops),
+// at most `descriptors` open files. 0: as the test has it.
+struct ChildLimits {
+  int cpus = 0;
+  rlim_t descriptors = 0;
+};
+
+// Applies `limits` in a forked child before exec: no allocation, no locks.
+void applyLimits(const ChildLimits& limits) {
+  if (limits.cpus > 0) {
+    cpu_set_t have;
+    cpu_set_t keep;
+    CPU_ZERO(&keep);
+    if (::sched_getaffinity(0, sizeof have, &have) == 0) {
+      for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < limits.cpus; ++cpu) {
+        if (CPU_ISSET(cpu, &have)) {
+          CPU_SET(cpu, &keep);
+          ++kept;
+        }
+      }
+      ::sched_setaffinity(0, sizeof keep, &keep);
+    }
+  }
+  if (limits.descriptors > 0) {
+    const struct rlimit r = {limits.descriptors, limits.descriptors};
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
 // The service as a child process, its standard output and error captured.
 class Service {
  public:
-  explicit Service(const std::string& path = binaryPath("SERVICE_BINARY")) {
+  explicit Service(const std::string& path = binaryPath("SERVICE_BINARY"),
+                   ChildLimits limits = {}) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(out[1], STDERR_FILENO);
+      applyLimits(limits);
       ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -644,6 +676,57 @@ TEST(RuntimeFailures, aScrapeThatFailsInTheRuntimeBlockEndsWhereTheFailingFigure
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_EQ(logMessages(withoutStartupInfo(service.output())), wantLog);
+}
+
+// Against the release binary only: a sanitizer build's check of a virtual call may open a pipe
+// to test the object's memory, which fails like any other open once descriptors run out, and
+// that check then ends the process although the object is sound.
+TEST(Descriptors, runningOutDelaysClientsAndNeverEndsTheService) {
+  // Two loops, so that the service's own descriptors leave room for a few clients below 32.
+  Service service(binaryPath("SERVICE_BINARY"), {.cpus = 2, .descriptors = 32});
+  ASSERT_TRUE(service.waitUntilAccepting());
+  // Keep-alive clients hold their descriptors in the service until they close.
+  constexpr int kClients = 52;
+  std::vector<pollfd> waiting;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = server::testing::connectTo(kPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(server::testing::sendAll(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    waiting.push_back({fd, POLLIN, 0});
+  }
+  // Each answered client closes, which lets the service take the next one from the backlog.
+  int answered = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!waiting.empty() && Clock::now() < deadline) {
+    if (::poll(waiting.data(), waiting.size(), 1000) < 0) break;
+    for (size_t i = 0; i < waiting.size();) {
+      if (waiting[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      const std::string answer = server::testing::readResponse(waiting[i].fd);
+      EXPECT_EQ(answer.substr(answer.size() - std::min<size_t>(answer.size(), 8)), "\r\nHello!")
+          << answer;
+      ::close(waiting[i].fd);
+      waiting[i] = waiting.back();
+      waiting.pop_back();
+      ++answered;
+    }
+  }
+  for (const pollfd& p : waiting) ::close(p.fd);
+  EXPECT_EQ(answered, kClients);
+  {
+    Client next;
+    auto r = get(next, "/hello");
+    EXPECT_TRUE(r && r->body == "Hello!");
+  }
+  service.signal(SIGTERM);
+  const std::optional<int> status = service.waitForExit();
+  ASSERT_TRUE(status);
+  const std::string log = service.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << log;
+  // Proof that the limit was reached: the accept loop said so and retried.
+  EXPECT_NE(log.find("accept4: too many open files; retrying in 5ms\n"), std::string::npos) << log;
 }
 
 TEST(Lifecycle, signalsEndTheServiceWithStatusZeroAndNoOutput) {
