@@ -9,21 +9,14 @@
 //
 // Because of that restart, every store draws the same numbers in the same order: whether the
 // value that makes `offered` n replaces a sample, and which one, depends on n alone. Those places
-// are worked out once for the whole process, as far as any store has gone, and kept in a shared
-// table (positions of the few values that are kept, about kMaxSamples * ln(n / kMaxSamples) of
-// them up to n), so adding a run of values costs its extremes and the few values kept, not one
-// draw each. The results are exactly those of drawing value by value.
+// are worked out once for the whole process and shared (metrics/hit_table.h), so adding a run of
+// values costs its extremes and the few values kept, not one draw each. The results are exactly
+// those of drawing value by value.
 //
-// Not thread-safe: the owner (a Summary, or a scrape's own local store) serialises all calls. The
-// shared table has a lock of its own, taken only when a store goes past what it covers or
-// prepareFor() finds it short (that one only when the lock is free), and nothing else is ever
-// locked under it. The lock is held only to claim a block of positions and to list a block's
-// hits: threads draw their blocks at the same time, each from the generator's state at the
-// block's start, so stores recording on several threads beyond anything drawn before share the
-// drawing instead of waiting for one another. Within a block, draws are made four at a time from
-// states four steps apart, each first compared with a bound that rules most out. add(), addAll()
-// and prepareFor() allocate only when the table grows past its first part, which a store less
-// than about 30,000 values from its reset never makes it do.
+// Not thread-safe: the owner (a Summary, or a scrape's own local store) serialises all calls; the
+// shared table has its own thread rules. add(), addAll() and prepareFor() allocate only when the
+// table grows past its first part, which a store less than about 30,000 values from its reset
+// never makes it do.
 
 #include <cstddef>
 #include <cstdint>

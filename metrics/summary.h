@@ -1,46 +1,29 @@
 #pragma once
 // A windowed summary: chosen quantiles of the values recorded within a sliding window, with the
-// sum and count of every value recorded since creation.
+// sum and count of every value recorded since creation. MetricRegistry::createSummary makes it and
+// registers one QuantileEntry per quantile beside it; the registry owns both for its whole life.
 //
-// Two sample stores take every value; quantiles come from the current one. Each rotation (see
-// RotationTable) makes the next store current and resets the old current one, so between
-// rotations the quantiles describe the last half to whole window. Sum and count never rotate.
+// Writers: record() and recordSince(), from any thread. On a thread that holds a slot
+// (base/thread_slot.h) a value goes into that thread's own ring of pending values for this
+// summary: no lock, no read-modify-write, no memory another thread writes, no allocation. Now and
+// then the recording thread moves its ring in, under the summary's lock, waiting for it only when
+// the ring is full. A thread without a slot records under the lock at once.
 //
-// Created by MetricRegistry::createSummary, which also registers one QuantileEntry per quantile
-// beside it; the registry owns both for its whole life. All operations are safe from any thread.
+// Readers: refreshQuantiles(), writeLines() and rotate(), from any thread, first move every ring
+// in, so each sees every value whose record() returned before it began, once; a value recorded
+// meanwhile lands in this one or the next, never in both, never in neither. Values reach the
+// stores, the sum and the count one thread's run after another, and the stores' rules and the
+// sum's rounding apply in that order: the sum is bit for bit that of adding them one by one in it
+// (metrics/run_totals.h), so one thread's values are summed exactly as recorded.
 //
-// Recording is per thread. record() on a thread that holds a slot (base/thread_slot.h) puts the
-// value into that thread's own small buffer of pending values for this summary, kPendingValues
-// long, on cache lines no other thread writes: no lock, no read-modify-write. From half full on,
-// the recording thread now and then tries the summary's lock and, if it is free, moves its values
-// into the stores, the sum and the count; only a full buffer waits for the lock. A thread without a
-// slot records under the lock straight away. So the memory a summary holds stays bounded at any
-// rate: two stores of at most 1000 samples, and one buffer per slot (16 KiB, its pages touched
-// only once a thread in that slot records).
-//
-// What a reader sees: refreshQuantiles(), writeLines() and rotate() each first move every
-// thread's pending values in, under the summary's lock, so each of them sees every value whose
-// record() returned before it began, once; a value recorded meanwhile lands in this one or in the
-// next, never in both and never nowhere. A value therefore reaches the stores, the sum and the
-// count in the order in which it is moved in, one thread's run after another, not always the
-// order of recording; the stores' rules (reservoir, exact extremes, generator restart) apply to
-// that order, and the sum is, to the last bit, what adding them one by one in it gives (see
-// RunTotals), so a single thread's values are summed exactly as if each record() had added its
-// value at once.
-//
-// record() is inline: its fast path is a few loads and two stores to the thread's own buffer.
-//
-// Every operation takes only the summary's own lock, for bounded work: moving a run in (its
-// totals, taken by the recording thread before it locks, and the few values the stores keep; a
-// reader also takes the totals of the runs it moves, and a run whose sum cannot be added whole is
-// added value by value), selecting a few ranks among at most 1000 values (only when something was
-// recorded or rotated since the last refresh), a swap and reset, or two reads. record() allocates
-// only when the stores' shared table of kept places grows (see sample_store.h), which a recording
-// thread makes it do before it takes the lock, never once it covers a window's values.
+// The window: two SampleStores take every value and quantiles come from the current one; each
+// rotation (RotationTable) makes the next store current and resets the old current one. Sum and
+// count never rotate. Locks: the summary's own only, always for bounded work. Memory: two stores
+// of at most 1000 samples, and a ring of kPendingValues per slot, touched only by slots that
+// record.
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +37,7 @@
 #include "base/thread_slot.h"
 #include "metrics/metric.h"
 #include "metrics/rotation_table.h"
+#include "metrics/run_totals.h"
 #include "metrics/sample_store.h"
 
 namespace metrics {
@@ -141,42 +125,9 @@ class Summary final : public Metric {
   // The ring of `slot`: value i at [i % kPendingValues].
   double* pendingOf(int slot) const { return pending_[slot].values; }
 
-  // The extremes of a run of values and what the run adds to the sum, in four lanes by the value's
-  // place in the run, so that neighbouring values do not wait on each other.
-  //
-  // The sum must round as value-by-value addition does, which is one long chain of additions.
-  // Most runs, though, add to a sum that stays within one binade [2^e, 2^(e+1)): there every
-  // double is a whole multiple of u = 2^(e-52), so adding a value v >= 0 gives the multiple
-  // nearest to sum + v, that is sum + u * round(v / u) unless v / u lies exactly half-way
-  // between two whole numbers. The run's sum is then the sum plus u times the whole numbers
-  // round(v / u), which add exactly in any order. Each lane keeps its share of those whole
-  // numbers (`whole`) and how far its values lay from them (`offGrid`); addOnGrid() uses them
-  // when every condition holds, and otherwise the caller adds value by value.
-  struct RunTotals {
-    // 1 / u for the binade of the sum when the run began (gridScaleOf), 0 for none.
-    double scale = 0;
-    double maximum[4] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-    double minimum[4] = {HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL};
-    double whole[4] = {0, 0, 0, 0};
-    double offGrid[4] = {0, 0, 0, 0};
-
-    // Takes `values`, which stand at `offset` and on in the run.
-    void take(std::span<const double> values, uint64_t offset);
-    [[nodiscard]] SampleStore::Extremes extremes() const;
-    // When the run's values may be added through the whole numbers (the sum is still in the
-    // binade of `scale`, every value is a number in [0, 2^e), none lies half-way, and the total
-    // stays in the binade), sets `sum` to what adding them one by one gives and returns true;
-    // otherwise leaves it and returns false.
-    [[nodiscard]] bool addOnGrid(double& sum) const;
-  };
-  // 2^(52-e) for a sum in [2^e, 2^(e+1)) with -971 <= e <= 1023 (so that it is a double), else 0:
-  // zero, negative, tiny, infinite or NaN sums are added value by value.
-  static double gridScaleOf(double sum);
-
   // What the owner of a slot has taken the extremes of so far, the run [from, to) of its ring,
   // kept between its tries so that each value is looked at once whether or not a try finds the
-  // lock free. Written by
-  // the slot's owner only (and by its next owner, after the handoff).
+  // lock free. Written by the slot's owner only (and by its next owner, after the handoff).
   struct alignas(base::kCacheLineSize) OwnerRun {
     uint64_t from = 0;
     uint64_t to = 0;
