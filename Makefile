@@ -5,28 +5,35 @@
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS := -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: run test release asan tsan deps build-deps observe clean
+.PHONY: run service test release asan tsan deps build-deps observe clean
 
-run: release
+run: service
 	exec build/release/cmd/service
+
+# The service alone, in the release tree: no test framework needed, nothing else built.
+service: build-deps
+	cmake -S . -B build/release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
+	  -DBUILD_TESTING=OFF
+	cmake --build build/release --parallel $(JOBS) --target service
 
 # tools/test-deps runs once per command: `make test` installs everything the tests drive (deps)
 # before the release build; any other release build only what the build itself needs.
 release: $(if $(filter test,$(MAKECMDGOALS)),deps,build-deps)
-	cmake -S . -B build/release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
+	cmake -S . -B build/release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
+	  -DBUILD_TESTING=ON
 	cmake --build build/release --parallel $(JOBS)
 
 asan:
-	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=address
+	cmake -S . -B build/asan $(CMAKE_FLAGS) -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=address
 	cmake --build build/asan --parallel $(JOBS)
 
 tsan:
-	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=thread
+	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=thread
 	cmake --build build/tsan --parallel $(JOBS)
 
 # The service and a Prometheus on loopback with the monitoring kit; prints the page of graphs'
 # address; Ctrl-C stops both.
-observe: release
+observe: service
 	exec monitoring/observe build/release/cmd/service
 
 # Tools the end-to-end tests drive; installed when missing (as root), otherwise named.

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/allocator_hooks.h"
 #include "base/scheduler_stats.h"
 
 #ifndef BASE_COMPILER_PREFIX
@@ -87,7 +88,9 @@ std::vector<std::string> RuntimeStats::names() const {
 bool RuntimeStats::read(std::span<Sample> samples, AllocatorSnapshot* allocator) {
   MutexLock lock(mu_);
   AllocatorSnapshot snapshot;
-  const bool haveAllocator = refreshAllocatorStats(snapshot);
+  const AllocatorHooks& hooks = allocatorHooks();
+  const bool haveAllocator =
+      hooks.refreshAllocatorStats != nullptr && hooks.refreshAllocatorStats(snapshot);
   for (Sample& sample : samples) {
     sample.value = StatValue{};
     for (const Figure& f : figures_) {
@@ -126,7 +129,10 @@ const BuildInfo& buildInfo() {
   static const BuildInfo* info = [] {
     auto* b = new BuildInfo;
     b->version = standardLibrary() + ", glibc " + gnu_get_libc_version();
-    if (const std::string_view allocator = allocatorVersion(); !allocator.empty()) {
+    const AllocatorHooks& hooks = allocatorHooks();
+    const std::string_view allocator =
+        hooks.allocatorVersion != nullptr ? hooks.allocatorVersion() : std::string_view();
+    if (!allocator.empty()) {
       b->version += ", jemalloc ";
       b->version += allocator;
     }

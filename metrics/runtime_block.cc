@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/allocation_counter.h"
 #include "base/quote.h"
 #include "base/scheduler_stats.h"
 #include "base/text_sink.h"
@@ -158,8 +159,10 @@ void RuntimeStatsBlock::write(base::TextSink& out) const {
     writeFigure(out, supported_[i], samples[i].value);
 
   // Group 2: the allocator, and what operator new counted.
-  const base::AllocationTotals counted = base::allocationTotals();
-  const bool haveCounts = options_.countedAllocations;
+  const base::AllocatorHooks& hooks = base::allocatorHooks();
+  const bool haveCounts = options_.countedAllocations && hooks.allocationTotals != nullptr;
+  const base::AllocationTotals counted =
+      haveCounts ? hooks.allocationTotals() : base::AllocationTotals{};
   const std::uint64_t heapSys = heap.active + heap.idle + heap.retained;
   if (haveHeap) writeIntegerLine(out, "cpp_memstats_alloc_bytes", "gauge", heap.allocated);
   if (haveCounts) {
@@ -210,7 +213,7 @@ RuntimeStatsBlock& serviceBlock() {
   static RuntimeStatsBlock* block = [] {
     // Started before the service's own threads, so that it exists before they allocate; if
     // the allocator has none, freed memory is still given back, on the allocating threads.
-    (void)base::startAllocatorBackgroundThread();
+    if (auto start = base::allocatorHooks().startAllocatorBackgroundThread) (void)start();
     return new RuntimeStatsBlock(base::runtimeStats(), kRuntimeFigures, {});
   }();
   return *block;

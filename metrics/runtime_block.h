@@ -7,9 +7,11 @@
 // scrape) and the counts of the counting operator new; the CPUs usable at start-up; the loop
 // threads, tasks and system threads; and the two build lines.
 //
-// A build without jemalloc (the sanitizer trees) leaves out the families jemalloc feeds, and a
-// build without the counting operator new (ThreadSanitizer) the counted ones; the others keep
-// their order. The runtime has no garbage collector, foreign-call counter or pause record, so
+// The allocator's families come from the program's allocator hooks (base/allocator_hooks.h): a
+// program without jemalloc's statistics (the sanitizer trees, or any program that links only the
+// libraries) leaves out the families jemalloc feeds, and one without the counting operator new
+// (ThreadSanitizer, or again any program of its own) the counted ones; the others keep their
+// order. The runtime has no garbage collector, foreign-call counter or pause record, so
 // the families that would report those are never written.
 //
 // Scrapes may write the block at the same time on any threads: the block takes no lock; the
@@ -23,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/allocation_counter.h"
+#include "base/allocator_hooks.h"
 #include "base/runtime_stats.h"
 
 namespace base {
@@ -65,10 +67,11 @@ void writeRuntimeHistogramLines(base::TextSink& out, std::string_view name,
 class RuntimeStatsBlock {
  public:
   struct Options {
-    // The counted families (allocation calls, bytes, frees, live objects).
-    bool countedAllocations = base::kCountsAllocations;
-    // The families from the allocator's statistics, when the build's allocator has any.
-    bool allocatorStats = base::kHasAllocatorStats;
+    // The counted families (allocation calls, bytes, frees, live objects), when the program
+    // counts them.
+    bool countedAllocations = base::allocatorHooks().allocationTotals != nullptr;
+    // The families from the allocator's statistics, when the program's allocator has any.
+    bool allocatorStats = base::allocatorHooks().refreshAllocatorStats != nullptr;
   };
 
   // Asks `stats` for its names and keeps, in table order, the entries of `table` it publishes;
