@@ -31,8 +31,14 @@ bool isCleanPath(std::string_view path) {
 }
 
 std::string cleanPath(std::string_view path) {
-  // `out` always begins with '/' and ends in one only while it is the root.
   std::string out;
+  cleanPathInto(out, path);
+  return out;
+}
+
+void cleanPathInto(std::string& out, std::string_view path) {
+  // `out` always begins with '/' and ends in one only while it is the root.
+  out.clear();
   out.reserve(path.size() + 2);
   out.push_back('/');
   size_t begin = 0;
@@ -50,7 +56,6 @@ std::string cleanPath(std::string_view path) {
     out.append(segment);
   }
   if (!path.empty() && path.back() == '/' && out.size() > 1) out.push_back('/');
-  return out;
 }
 
 char decodedByteAt(std::string_view path, size_t at, size_t* width, bool* escaped) {

@@ -16,6 +16,8 @@ namespace server {
 // go; ".." removes the segment before it and never climbs above the root; a trailing slash stays
 // (the root stays "/").
 [[nodiscard]] std::string cleanPath(std::string_view path);
+// The same into `out`, replacing what it held and reusing its capacity.
+void cleanPathInto(std::string& out, std::string_view path);
 
 // A path byte as matching reads it, at path[at] (at < path.size()): a well-formed "%XX" escape
 // is the byte it stands for and sets *width to 3 and *escaped; anything else, a lone or

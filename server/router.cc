@@ -92,7 +92,7 @@ Routing route(const Router& router, const Request& r, RedirectText& text) {
   Routing routing;
   RouterAnswer& a = routing.answer;
   if (r.method != "CONNECT" && !isCleanPath(r.path)) {
-    text.target_ = cleanPath(r.path);
+    cleanPathInto(text.target_, r.path);
     if (!r.query.empty()) {
       text.target_ += '?';
       text.target_.append(r.query);

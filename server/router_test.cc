@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/allocation_counter.h"
 #include "server/http.h"
 
 namespace server {
@@ -138,6 +139,25 @@ TEST(Router, redirectsUncleanPathsAndAnswersWhatMatchesNothing) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(answerOf(router, text, row.method, row.path, row.query), row.answer);
   }
+}
+
+TEST(Router, aWarmRedirectAllocatesNothing) {
+  if (!base::kCountsAllocations) {
+    GTEST_SKIP() << "operator new cannot be counted under ThreadSanitizer";
+  }
+  Router router;
+  RedirectText text;
+  Request r;
+  r.method = "GET";
+  r.path = "//a/./b/../hello";
+  r.query = "x=1";
+  ASSERT_EQ(route(router, r, text).answer.status, 301);  // the strings grow once
+  base::beginAllocationCount();
+  const Routing again = route(router, r, text);
+  base::endAllocationCount();
+  EXPECT_EQ(again.answer.status, 301);
+  EXPECT_EQ(again.answer.lines[0].value, "/a/hello?x=1");
+  EXPECT_EQ(base::allocationCount(), 0);
 }
 
 TEST(Router, givesBackTheStringsOfAHugeRedirect) {
