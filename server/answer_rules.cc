@@ -39,6 +39,22 @@ bool readsBodyBeforeAnswer(const RequestFacts& r) {
   return true;
 }
 
+RejectPlan planReject(RejectReason reason) {
+  RejectPlan p;
+  // Whatever follows a request that failed a test cannot be trusted to begin the next one: every
+  // rejection ends its connection, and says so.
+  p.connection = ConnectionLine::kClose;
+  // An oversized head: the client may still be sending it, so stop sending and wait before the
+  // close, lest the close reset the connection under the answer.
+  if (reason == RejectReason::kHeadTooLarge) {
+    p.after = AfterAnswer::kLinger;
+    return p;
+  }
+  // Any other: closed at once, or after a linger when unread input waits (see kClose).
+  p.after = AfterAnswer::kClose;
+  return p;
+}
+
 bool statusAllowsBody(int status) {
   return !(status >= 100 && status <= 199) && status != 204 && status != 304;
 }

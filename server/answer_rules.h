@@ -5,8 +5,9 @@
 // (copied out of its head, so the decision outlives the read buffer), what became of its body,
 // and what the answer turned out to be (status, and whether its length is known when the head is
 // written). planAnswer() turns those into the framing, the Connection line and whether the
-// connection is kept, closed, or closed after a linger. The response writer only prints what it
-// returns; the connection only carries it out.
+// connection is kept, closed, or closed after a linger. planReject() does the same for the
+// rejections of requests that fail a test. The response writer only prints what they return;
+// the connection only carries it out.
 //
 // Pure functions; safe from any thread.
 
@@ -16,6 +17,7 @@
 namespace server {
 
 struct RequestHead;
+enum class RejectReason : uint8_t;  // own_answers.h
 
 // The answers the server gives itself, before any route is looked at.
 enum class OwnAnswer : uint8_t {
@@ -93,6 +95,15 @@ struct AnswerPlan {
 
 [[nodiscard]] AnswerPlan planAnswer(const RequestFacts& request, BodyOutcome body,
                                     const AnswerShape& answer);
+
+// What a rejection (a request that failed a test, answered with no route called) says about its
+// connection and what follows it.
+struct RejectPlan {
+  ConnectionLine connection = ConnectionLine::kClose;
+  AfterAnswer after = AfterAnswer::kClose;
+};
+
+[[nodiscard]] RejectPlan planReject(RejectReason reason);
 
 // Whether a status allows a body: not 1xx, 204 or 304.
 [[nodiscard]] bool statusAllowsBody(int status);

@@ -136,6 +136,29 @@ TEST(AnswerRules, decideFramingConnectionLineAndFate) {
   }
 }
 
+TEST(AnswerRules, rejectionsCloseAndAnOversizedHeadLingers) {
+  struct Row {
+    RejectReason reason;
+    const char* after;
+  };
+  const Row rows[] = {
+      {RejectReason::kHeadTooLarge, "linger"},
+      {RejectReason::kUnsupportedTransferEncoding, "close"},
+      {RejectReason::kMissingHost, "close"},
+      {RejectReason::kMalformedHost, "close"},
+      {RejectReason::kInvalidHeaderName, "close"},
+      {RejectReason::kInvalidHeaderValue, "close"},
+      {RejectReason::kUnsupportedVersion, "close"},
+      {RejectReason::kBadRequest, "close"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.reason));
+    const RejectPlan p = planReject(row.reason);
+    EXPECT_STREQ(name(p.connection), "close");
+    EXPECT_STREQ(name(p.after), row.after);
+  }
+}
+
 TEST(AnswerRules, printTheVersionAndLengthTheClientCanRead) {
   const AnswerPlan head10 =
       planAnswer(factsFor("HEAD / HTTP/1.0\r\n\r\n"), BodyOutcome::kFine, kSmall);

@@ -22,17 +22,9 @@
 #include "server/output.h"
 #include "server/read_buffer.h"
 #include "server/request_parser.h"
+#include "server/response.h"
 
 namespace server {
-
-// An answer written while its request's body is still arriving: it waits, whole, in the pending
-// output until the body has been read and dropped. What is kept to finish its head then: the
-// answer's shape and where its Connection line stands.
-struct HeldAnswer {
-  AnswerShape shape;
-  ConnectionLine connection = ConnectionLine::kNone;  // as written, for a body read in full
-  size_t connectionAt = 0;                            // offset of that line in the pending output
-};
 
 // What one connection is reading or dropping of a declared body.
 struct BodyDrain {

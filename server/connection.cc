@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "server/http.h"
+#include "server/own_answers.h"
 
 namespace server {
 namespace {
@@ -222,7 +223,7 @@ LoopConnectionHandler::Step LoopConnectionHandler::startRequest(Connection& c) {
   if (options && f.expectContinue) {
     // This answer reads the body, so the client that waits for the interim answer gets it.
     output_.begin(c.fd, &b->pending);
-    output_.put("HTTP/1.1 100 Continue\r\n\r\n");
+    output_.put(kContinueAnswer);
     output_.flush();
     if (output_.failed()) {
       hooks_.closeConnection(c);
@@ -299,32 +300,23 @@ LoopConnectionHandler::Step LoopConnectionHandler::writeAnswer(Connection& c, Bo
   const RequestFacts& f = b->request;
   output_.begin(c.fd, &b->pending, hold);
   response_.begin(f, body);
-  switch (f.own) {
-    case OwnAnswer::kExpectationFailed:
-      response_.setStatus(417);
-      break;
-    case OwnAnswer::kOptions:
-      response_.setHeader("Content-Length", "0");
-      break;
-    case OwnAnswer::kAsteriskRejected:
-      response_.setStatus(400);
-      break;
-    case OwnAnswer::kNone:
-      try {
-        const Request& request = b->parser.head().request;
-        const Routing routing = route(router_, request, redirect_);
-        if (routing.handler != nullptr) {
-          (*routing.handler)(response_, request);
-        } else {
-          response_.answer(routing.answer);
-        }
-      } catch (...) {
-        // Handlers are wrapped to catch their own failures; one that escapes ends the
-        // connection without an answer rather than the process.
-        hooks_.closeConnection(c);
-        return Step::kGone;
+  if (f.own != OwnAnswer::kNone) {
+    startOwnAnswer(response_, f.own);
+  } else {
+    try {
+      const Request& request = b->parser.head().request;
+      const Routing routing = route(router_, request, redirect_);
+      if (routing.handler != nullptr) {
+        (*routing.handler)(response_, request);
+      } else {
+        response_.answer(routing.answer);
       }
-      break;
+    } catch (...) {
+      // Handlers are wrapped to catch their own failures; one that escapes ends the connection
+      // without an answer rather than the process.
+      hooks_.closeConnection(c);
+      return Step::kGone;
+    }
   }
   response_.finish();
   redirect_.trim();
@@ -372,12 +364,11 @@ LoopConnectionHandler::Step LoopConnectionHandler::onAnswerSent(Connection& c) {
 }
 
 LoopConnectionHandler::Step LoopConnectionHandler::reject(Connection& c, RejectReason reason) {
-  // An oversized head: the client may still be sending it, so stop sending and wait before the
-  // close. Every other rejected request closes at once.
-  c.after = reason == RejectReason::kHeadTooLarge ? AfterAnswer::kLinger : AfterAnswer::kClose;
+  const RejectPlan plan = planReject(reason);
+  c.after = plan.after;
   ConnectionBuffers* b = c.buffers;
   output_.begin(c.fd, &b->pending);
-  output_.put(rejectAnswer(reason));
+  putRejection(output_, reason, plan.connection);
   output_.flush();
   if (output_.failed()) {
     hooks_.closeConnection(c);

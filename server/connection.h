@@ -30,7 +30,7 @@
 #include "server/buffer_pool.h"
 #include "server/date_cache.h"
 #include "server/output.h"
-#include "server/response_writer.h"
+#include "server/response.h"
 #include "server/router.h"
 
 namespace server {

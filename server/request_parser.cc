@@ -164,54 +164,7 @@ KnownHeader knownHeader(std::string_view name) {
   return KnownHeader::kOther;
 }
 
-#define SERVER_ERROR_HEAD "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-#define SERVER_DETAILED_ANSWER(code_reason_detail) \
-  "HTTP/1.1 " code_reason_detail SERVER_ERROR_HEAD code_reason_detail
-
-constexpr std::string_view kHeadTooLargeAnswer =
-    SERVER_DETAILED_ANSWER("431 Request Header Fields Too Large");
-constexpr std::string_view kUnsupportedTransferEncodingAnswer =
-    "HTTP/1.1 501 Not Implemented" SERVER_ERROR_HEAD "Unsupported transfer encoding";
-constexpr std::string_view kMissingHostAnswer =
-    SERVER_DETAILED_ANSWER("400 Bad Request: missing required Host header");
-constexpr std::string_view kMalformedHostAnswer =
-    SERVER_DETAILED_ANSWER("400 Bad Request: malformed Host header");
-constexpr std::string_view kInvalidHeaderNameAnswer =
-    SERVER_DETAILED_ANSWER("400 Bad Request: invalid header name");
-constexpr std::string_view kInvalidHeaderValueAnswer =
-    SERVER_DETAILED_ANSWER("400 Bad Request: invalid header value");
-constexpr std::string_view kUnsupportedVersionAnswer =
-    SERVER_DETAILED_ANSWER("505 HTTP Version Not Supported: unsupported protocol version");
-constexpr std::string_view kBadRequestAnswer = SERVER_DETAILED_ANSWER("400 Bad Request");
-
-#undef SERVER_DETAILED_ANSWER
-#undef SERVER_ERROR_HEAD
-
 }  // namespace
-
-std::string_view rejectAnswer(RejectReason reason) {
-  switch (reason) {
-    case RejectReason::kNone:
-      return {};
-    case RejectReason::kHeadTooLarge:
-      return kHeadTooLargeAnswer;
-    case RejectReason::kUnsupportedTransferEncoding:
-      return kUnsupportedTransferEncodingAnswer;
-    case RejectReason::kMissingHost:
-      return kMissingHostAnswer;
-    case RejectReason::kMalformedHost:
-      return kMalformedHostAnswer;
-    case RejectReason::kInvalidHeaderName:
-      return kInvalidHeaderNameAnswer;
-    case RejectReason::kInvalidHeaderValue:
-      return kInvalidHeaderValueAnswer;
-    case RejectReason::kUnsupportedVersion:
-      return kUnsupportedVersionAnswer;
-    case RejectReason::kBadRequest:
-      return kBadRequestAnswer;
-  }
-  return kBadRequestAnswer;
-}
 
 RequestParser::RequestParser() {
   reset(false);

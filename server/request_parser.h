@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "server/http.h"
+#include "server/own_answers.h"
 
 namespace server {
 
@@ -40,23 +41,6 @@ inline constexpr size_t kMaxHeadBytes = 1'048'576 + 4'096;
 [[nodiscard]] constexpr bool isAtLeastHttp11(int major, int minor) {
   return major > 1 || (major == 1 && minor >= 1);
 }
-
-// Why a request gets the server's own answer and a closed connection.
-enum class RejectReason {
-  kNone,
-  kHeadTooLarge,                 // 431
-  kUnsupportedTransferEncoding,  // 501
-  kMissingHost,                  // 400 ...: missing required Host header
-  kMalformedHost,                // 400 ...: malformed Host header
-  kInvalidHeaderName,            // 400 ...: invalid header name
-  kInvalidHeaderValue,           // 400 ...: invalid header value
-  kUnsupportedVersion,           // 505 ...: unsupported protocol version
-  kBadRequest,                   // 400 Bad Request
-};
-
-// The complete bytes of the answer for `reason` (status line, head lines, empty line, body).
-// Empty for kNone. The view refers to static storage.
-[[nodiscard]] std::string_view rejectAnswer(RejectReason reason);
 
 enum class ParseStatus { kDone, kPartial, kBad };
 

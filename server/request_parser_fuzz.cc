@@ -105,7 +105,7 @@ void fuzzParser(std::string_view input, bool afterPost, size_t step) {
     checkAccepted(once.head(), input);
     expected = describe(once.head(), input.data());
   } else if (status == ParseStatus::kBad) {
-    check(!server::rejectAnswer(once.reason()).empty());
+    check(!server::rejectionOf(once.reason()).statusLine.empty());
   }
 
   // The same bytes a few at a time, into a buffer that is now and then copied elsewhere.

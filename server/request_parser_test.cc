@@ -49,39 +49,6 @@ void expectViewsInside(const RequestHead& h, const char* buf) {
   inside(h.host, "host");
 }
 
-TEST(RequestParser, rejectAnswersAreExactBytes) {
-  constexpr std::string_view kHead =
-      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  struct Row {
-    RejectReason reason;
-    std::string statusLine;
-    std::string body;
-  };
-  const Row rows[] = {
-      {RejectReason::kHeadTooLarge, "HTTP/1.1 431 Request Header Fields Too Large",
-       "431 Request Header Fields Too Large"},
-      {RejectReason::kUnsupportedTransferEncoding, "HTTP/1.1 501 Not Implemented",
-       "Unsupported transfer encoding"},
-      {RejectReason::kMissingHost, "HTTP/1.1 400 Bad Request: missing required Host header",
-       "400 Bad Request: missing required Host header"},
-      {RejectReason::kMalformedHost, "HTTP/1.1 400 Bad Request: malformed Host header",
-       "400 Bad Request: malformed Host header"},
-      {RejectReason::kInvalidHeaderName, "HTTP/1.1 400 Bad Request: invalid header name",
-       "400 Bad Request: invalid header name"},
-      {RejectReason::kInvalidHeaderValue, "HTTP/1.1 400 Bad Request: invalid header value",
-       "400 Bad Request: invalid header value"},
-      {RejectReason::kUnsupportedVersion,
-       "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version",
-       "505 HTTP Version Not Supported: unsupported protocol version"},
-      {RejectReason::kBadRequest, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.statusLine);
-    EXPECT_EQ(rejectAnswer(row.reason), row.statusLine + std::string(kHead) + row.body);
-  }
-  EXPECT_TRUE(rejectAnswer(RejectReason::kNone).empty());
-}
-
 struct RejectCase {
   const char* name;
   std::string input;

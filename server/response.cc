@@ -1,11 +1,11 @@
-#include "server/response_writer.h"
+#include "server/response.h"
 
 #include <charconv>
 #include <cstring>
 
-#include "server/buffer_pool.h"
 #include "server/content_sniff.h"
 #include "server/date_cache.h"
+#include "server/own_answers.h"
 #include "server/router.h"
 
 namespace server {
@@ -18,18 +18,8 @@ constexpr size_t kHeadFixedBytes = 256;
 // The longest decimal form of a 64-bit length, and of a chunk size in hexadecimal with its CRLF.
 constexpr size_t kMaxDecimalDigits = 20;
 constexpr size_t kChunkPrefixBytes = 16 + 2;
-
-std::string_view connectionLineText(ConnectionLine line) {
-  switch (line) {
-    case ConnectionLine::kClose:
-      return "Connection: close\r\n";
-    case ConnectionLine::kKeepAlive:
-      return "Connection: keep-alive\r\n";
-    case ConnectionLine::kNone:
-      break;
-  }
-  return {};
-}
+// What a head line adds to its name and value: ": " and CRLF.
+constexpr size_t kLineFramingBytes = std::string_view(": \r\n").size();
 
 // Appends into a fixed buffer whose size the caller has checked against the head's length.
 class HeadText {
@@ -219,7 +209,7 @@ void Response::writeHead(std::string_view firstBlock, bool handlerDone) {
   int n = 0;
   size_t size = kHeadFixedBytes + contentType.size();
   auto insert = [&](const Header* h) {
-    size += h->name.size() + h->value.size() + 4;
+    size += h->name.size() + h->value.size() + kLineFramingBytes;
     int at = n++;
     while (at > 0 && sorted[at - 1]->name > h->name) {
       sorted[at] = sorted[at - 1];

@@ -1,7 +1,7 @@
 #pragma once
 
-// The response writer handlers write into: a 2,048-byte body buffer in front of the loop's
-// output. The head goes out in front of the first block of body output, or when the handler
+// Response, the response writer handlers write into: a 2,048-byte body buffer in front of the
+// loop's output. The head goes out in front of the first block of body output, or when the handler
 // returns; how it frames the body and what it says about the connection is planAnswer()'s
 // decision (answer_rules.h), which this only prints: a body that fitted the buffer is sent with a
 // Content-Length, a longer one as chunks (HTTP/1.1) or up to the close of the connection
@@ -21,8 +21,16 @@
 namespace server {
 
 class DateCache;
-struct HeldAnswer;
 struct RouterAnswer;
+
+// An answer written while its request's body is still arriving: it waits, whole, in the pending
+// output until the body has been read and dropped. What is kept to finish its head then: the
+// answer's shape and where its Connection line stands.
+struct HeldAnswer {
+  AnswerShape shape;
+  ConnectionLine connection = ConnectionLine::kNone;  // as written, for a body read in full
+  size_t connectionAt = 0;                            // offset of that line in the pending output
+};
 
 // The reason phrase for a status code ("OK" for 200); empty for codes this server never sends.
 [[nodiscard]] std::string_view reasonPhrase(int code);

@@ -287,7 +287,9 @@ TEST_F(WireTest, answersEachRequestExactly) {
        "404 page not found\n",
        true},
       {"1.1 without Host", "GET / HTTP/1.1\r\n\r\n",
-       std::string(rejectAnswer(RejectReason::kMissingHost)), false},
+       "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header",
+       false},
       {"1.0 without Host is served", "GET /hello HTTP/1.0\r\n\r\n",
        "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 6\r\n" + ct + "\r\nHello!", false},
       {"garbage", "\x01\x02 garbage\r\n\r\n",
@@ -296,7 +298,9 @@ TEST_F(WireTest, answersEachRequestExactly) {
        false},
       {"unsupported transfer encoding",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
-       std::string(rejectAnswer(RejectReason::kUnsupportedTransferEncoding)), false},
+       "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\nUnsupported transfer encoding",
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -459,7 +463,9 @@ TEST_F(WireTest, servesLongHeadsAndRefusesOversizedOnes) {
       EXPECT_EQ(withoutDate(readResponse(fd, buffer)), kHelloAnswer);
       EXPECT_EQ(withoutDate(readResponse(fd, buffer)), kHelloAnswer);
     } else {
-      EXPECT_EQ(readToEnd(fd), rejectAnswer(RejectReason::kHeadTooLarge));
+      EXPECT_EQ(readToEnd(fd),
+                "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
     }
     ::shutdown(fd, SHUT_RDWR);  // a sender still blocked on the refused head gives up
     sender.join();
