@@ -11,6 +11,12 @@ process_pressure_* values is inside the bracket those readings give:
 
     (scrape_before - start_after) / 1e6  <=  value  <=  (scrape_after - start_before) / 1e6
 
+Then it moves the running service, with two of the busy processes, into a fresh sibling group
+(GROUP.moved beside the group, which tools/in-cgroup removes with it), as a supervisor may, and
+scrapes again and again (paced): each value restarts at most once and then never falls, never
+exceeds the new group's own total, and is nowhere near 2^64 microseconds; the cpu waiting value
+grows again after its restart; and the service logs one INFO line for each pressure file.
+
 Usage: tools/in-cgroup --prefix pressure-e2e cmd/pressure_e2e_test.py SERVICE_BINARY
 """
 
@@ -44,6 +50,17 @@ BUSY_SECONDS = 20
 # baseline would be far outside its bracket), and between the start and the scrape.
 PRE_STALL_SECONDS = 0.5
 STALL_SECONDS = 1.0
+# After the move: at least MOVED_MIN_SCRAPES scrapes, and on until the cpu waiting value grew
+# four times after its restart, at most this many and for at most this long, one every
+# MOVED_PACE_SECONDS. The kernel weighs each reading's
+# new stall time by the whole clock ticks it spans, so a group read every millisecond or so
+# gains nothing: the scrapes are paced to let ticks pass between readings.
+MOVED_MIN_SCRAPES = 20
+MOVED_SCRAPES = 200
+MOVED_SECONDS = 10.0
+MOVED_PACE_SECONDS = 0.02
+# Far below 2^64 microseconds (1.8e13 s), far above anything a test run can stall.
+WRAPPED_SECONDS = 1e9
 
 def die_with_parent():
     """Runs in each child before exec: SIGKILL when the test goes, however it goes."""
@@ -133,6 +150,82 @@ def pressure_tail(text):
     return values
 
 
+def move_into(group, pid):
+    with open(f"{group}/cgroup.procs", "w", encoding="utf-8") as f:
+        f.write(str(pid))
+
+
+def check_move(service, spinners, sibling, before):
+    """Moves the service and two spinners into the fresh group `sibling` and checks the scrapes
+    after."""
+    os.mkdir(sibling)
+    for p in [service] + spinners[:2]:
+        move_into(sibling, p.pid)
+    # A move between groups may give a task the new group's whole CPU set (the cpuset
+    # controller does): pinned again, the two spinners wait for each other there.
+    cpu = os.sched_getaffinity(spinners[2].pid)
+    for p in spinners[:2]:
+        os.sched_setaffinity(p.pid, cpu)
+    with open(f"/proc/{service.pid}/cgroup", encoding="utf-8") as f:
+        if f"0::{sibling[len('/sys/fs/cgroup'):]}\n" not in f.read():
+            fatal(f"the service did not move into {sibling}")
+    print(f"moved the service into {sibling}", flush=True)
+
+    series = {name: [before[name]] for name, _, _ in FAMILIES}
+    cpu_waiting = FAMILIES[0][0]
+    deadline = time.monotonic() + MOVED_SECONDS
+    for _ in range(MOVED_SCRAPES):
+        values = pressure_tail(fetch_exposition(PORT))
+        own = read_totals(sibling)
+        for name, resource, kind in FAMILIES:
+            value = values[name]
+            series[name].append(value)
+            if value >= WRAPPED_SECONDS:
+                fail(f"{name} = {value!r} after the move: a wrapped counter")
+            if value > own[(resource, kind)] / 1e6:
+                fail(f"{name} = {value!r} exceeds the new group's own total "
+                     f"{own[(resource, kind)] / 1e6!r} s")
+        restart = min(range(len(series[cpu_waiting])), key=lambda i: series[cpu_waiting][i])
+        grown = len(set(series[cpu_waiting][restart:])) >= 5
+        if (grown and len(series[cpu_waiting]) > MOVED_MIN_SCRAPES) or time.monotonic() > deadline:
+            break
+        time.sleep(MOVED_PACE_SECONDS)
+    for name, values in series.items():
+        falls = [i for i in range(1, len(values)) if values[i] < values[i - 1]]
+        print(f"{name}: {len(values) - 1} scrapes after the move, from {values[0]!r} to "
+              f"{values[-1]!r}, {len(falls)} restart(s)", flush=True)
+        if len(falls) > 1:
+            fail(f"{name} restarted {len(falls)} times after one move: {values}")
+    waiting = series[cpu_waiting]
+    if len(set(waiting[waiting.index(min(waiting)):])) < 5:
+        with open(f"{sibling}/cgroup.procs", encoding="utf-8") as f:
+            procs = f.read().split()
+        fail(f"{cpu_waiting} did not grow after its restart within {MOVED_SECONDS} s: "
+             f"{waiting}; processes in {sibling}: {procs}; its totals: {read_totals(sibling)}")
+
+
+def remove_sibling(sibling):
+    """Removes the sibling group once its processes are gone, retrying for at most 5 s."""
+    deadline = time.monotonic() + 5
+    while os.path.isdir(sibling):
+        try:
+            os.rmdir(sibling)
+        except OSError as e:
+            if time.monotonic() > deadline:
+                fail(f"cannot remove {sibling}: {e}")
+                return
+            time.sleep(0.05)
+
+
+def check_reset_lines(stderr, sibling):
+    lines = [l for l in stderr.splitlines() if "INFO: metrics: " in l and "pressure" in l]
+    for resource in ("cpu", "io", "memory"):
+        path = f'"{sibling}/{resource}.pressure"'
+        mine = [l for l in lines if path in l]
+        if len(mine) != 1 or not re.search(r"\d\d:\d\d:\d\d INFO: metrics: ", mine[0]):
+            fail(f"want one INFO line for {path} after the move, got {mine}")
+
+
 def main():
     if len(sys.argv) != 2 or not os.access(sys.argv[1], os.X_OK):
         fatal("usage: pressure_e2e_test.py SERVICE_BINARY (run through tools/in-cgroup)")
@@ -147,6 +240,7 @@ def main():
     scratch = tempfile.TemporaryDirectory(prefix="pressure-e2e.", dir=os.path.dirname(binary))
     busy = start_busy(cpu, scratch.name)
     service = None
+    sibling = None
     log = tempfile.TemporaryFile(mode="w+", encoding="utf-8")
     try:
         time.sleep(PRE_STALL_SECONDS)
@@ -182,6 +276,9 @@ def main():
         if scrape_before[("cpu", "some")] - start_after[("cpu", "some")] <= 0:
             fail("no CPU wait in the group between the service's start and the scrape")
 
+        sibling = group + ".moved"
+        check_move(service, busy[:BUSY], sibling, values)
+
         service.send_signal(signal.SIGTERM)
         status = service.wait(timeout=10)
         if status != 0:
@@ -191,12 +288,16 @@ def main():
             if p.poll() is None:
                 p.kill()
                 p.wait()
+        if sibling:
+            remove_sibling(sibling)
         scratch.cleanup()
     log.seek(0)
     stderr = log.read()
     for message in ("disable exposing PSI metrics", "cannot expose PSI metrics"):
         if message in stderr:
             fail(f"the service logged {message!r}: {stderr!r}")
+    if sibling:
+        check_reset_lines(stderr, sibling)
     if failures:
         print("---- the service's standard error ----\n" + stderr, flush=True)
         fatal(f"{len(failures)} check(s) failed")

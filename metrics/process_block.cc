@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "base/quote.h"
@@ -40,19 +42,45 @@ std::string cannotRead(std::string_view path, std::string_view reason) {
   return text;
 }
 
-std::optional<PressureTotals> readPressureBaseline(const ProcessStatsSources& sources) {
-  ReadResult<std::optional<PressureTotals>> totals = readPressureTotals(sources);
-  if (!totals.ok()) {
-    logInfo("disable exposing PSI metrics because of failed init: " + totals.error);
-    return std::nullopt;
+// The three files, in the order of PressureTotals' pairs.
+constexpr std::array<std::string_view, 3> kPressureFiles = {"cpu.pressure", "io.pressure",
+                                                            "memory.pressure"};
+constexpr std::array<PressurePair PressureTotals::*, 3> kPressurePairs = {
+    &PressureTotals::cpu, &PressureTotals::io, &PressureTotals::memory};
+
+// The three pressure files of the group directory `dir`; the first file that fails gives the
+// error.
+ReadResult<PressureTotals> readPressureFilesIn(std::string_view dir) {
+  PressureTotals totals;
+  for (size_t i = 0; i < kPressureFiles.size(); ++i) {
+    ReadResult<PressurePair> file = readPressureFile(dir, kPressureFiles[i]);
+    if (!file.ok()) return {.value = {}, .error = std::move(file.error)};
+    totals.*kPressurePairs[i] = file.value;
   }
-  return totals.value;
+  return {.value = totals, .error = {}};
 }
 
-// Stall seconds since start-up. Unsigned subtraction: a total that went backwards (a control
-// group re-created under the same path) shows as a huge value rather than a negative one.
-double stallSeconds(uint64_t now, uint64_t baseline) {
-  return static_cast<double>(now - baseline) / kMicrosecondsPerSecond;
+double stallSeconds(uint64_t microseconds) {
+  return static_cast<double>(microseconds) / kMicrosecondsPerSecond;
+}
+
+// "the stall totals in "<path>" went back (some 900 to 12, full 40 to 0 microseconds): ..."
+std::string resetMessage(std::string_view path, PressurePair before, PressurePair now) {
+  std::string text = "the stall totals in ";
+  base::appendQuoted(text, path);
+  text += " went back (some " + std::to_string(before.some) + " to " + std::to_string(now.some) +
+          ", full " + std::to_string(before.full) + " to " + std::to_string(now.full) +
+          " microseconds): its pressure counters restart from 0";
+  return text;
+}
+
+std::string resetByMoveMessage(std::string_view path, std::string_view previousDir) {
+  std::string text = "the stall totals now come from ";
+  base::appendQuoted(text, path);
+  text += ", another control group than ";
+  base::appendQuoted(text, previousDir);
+  text += ": its pressure counters restart from 0";
+  return text;
 }
 
 // Made on first use and never destroyed: scrapes on other threads may outlive main's return.
@@ -94,29 +122,40 @@ ReadResult<PressurePair> readPressureFile(std::string_view dir, std::string_view
 ReadResult<std::optional<PressureTotals>> readPressureTotals(const ProcessStatsSources& sources) {
   const std::string dir = findControlGroupDir(sources);
   if (dir.empty()) return {};
-  PressureTotals totals;
-  const std::pair<std::string_view, PressurePair*> files[] = {
-      {"cpu.pressure", &totals.cpu},
-      {"io.pressure", &totals.io},
-      {"memory.pressure", &totals.memory},
-  };
-  for (const auto& [name, pair] : files) {
-    ReadResult<PressurePair> file = readPressureFile(dir, name);
-    if (!file.ok()) return {.value = {}, .error = std::move(file.error)};
-    *pair = file.value;
-  }
-  return {.value = totals, .error = {}};
+  ReadResult<PressureTotals> totals = readPressureFilesIn(dir);
+  if (!totals.ok()) return {.value = {}, .error = std::move(totals.error)};
+  return {.value = totals.value, .error = {}};
 }
 
 ProcessStatsBlock::ProcessStatsBlock(ProcessStatsSources sources, int64_t systemPageSize,
                                      int64_t processStartSeconds)
-    : sources_(std::move(sources)),
+    : ProcessStatsBlock(sources, systemPageSize, processStartSeconds,
+                        readPressureBaseline(sources)) {}
+
+ProcessStatsBlock::ProcessStatsBlock(const ProcessStatsSources& sources, int64_t systemPageSize,
+                                     int64_t processStartSeconds,
+                                     std::optional<PressureOrigin> baseline)
+    : sources_(sources),
       statPath_(joinPath(sources_.procSelfDir, "stat")),
       statusPath_(joinPath(sources_.procSelfDir, "status")),
       ioPath_(joinPath(sources_.procSelfDir, "io")),
       systemPageSize_(systemPageSize),
       processStartSeconds_(processStartSeconds),
-      pressureBaseline_(readPressureBaseline(sources_)) {}
+      pressureOn_(baseline.has_value()),
+      pressure_(baseline ? std::move(*baseline) : PressureOrigin{}) {}
+
+std::optional<ProcessStatsBlock::PressureOrigin> ProcessStatsBlock::readPressureBaseline(
+    const ProcessStatsSources& sources) {
+  std::string dir = findControlGroupDir(sources);
+  if (dir.empty()) return std::nullopt;
+  ReadResult<PressureTotals> totals = readPressureFilesIn(dir);
+  if (!totals.ok()) {
+    logInfo("disable exposing PSI metrics because of failed init: " + totals.error);
+    return std::nullopt;
+  }
+  return PressureOrigin{
+      .dir = std::move(dir), .origin = totals.value, .last = totals.value, .resetLogged = {}};
+}
 
 std::unique_ptr<ProcessStatsBlock> ProcessStatsBlock::createForProcess(
     ProcessStatsSources sources) {
@@ -222,29 +261,62 @@ void ProcessStatsBlock::writeIoSection(base::TextSink& out) {
 }
 
 void ProcessStatsBlock::writePressureSection(base::TextSink& out) {
-  if (!pressureBaseline_) return;
-  const ReadResult<std::optional<PressureTotals>> now = readPressureTotals(sources_);
-  if (!now.ok()) {
-    logError("cannot expose PSI metrics: " + now.error);
+  if (!pressureOn_) return;
+  PressureTotals since;
+  std::string error;
+  std::array<std::string, kPressureFiles.size()> resets;  // the INFO lines, logged unlocked
+  {
+    base::MutexLock lock(pressureMu_);
+    const std::string dir = findControlGroupDir(sources_);
+    // "/proc/self/cgroup" no longer names a group: left out of this scrape without a message, as
+    // nothing is wrong with the pressure files themselves.
+    if (dir.empty()) return;
+    ReadResult<PressureTotals> now = readPressureFilesIn(dir);
+    if (!now.ok()) {
+      error = std::move(now.error);
+    } else {
+      PressureOrigin& p = pressure_;
+      const bool moved = dir != p.dir;
+      for (size_t i = 0; i < kPressureFiles.size(); ++i) {
+        const PressurePair& cur = now.value.*kPressurePairs[i];
+        PressurePair& last = p.last.*kPressurePairs[i];
+        PressurePair& origin = p.origin.*kPressurePairs[i];
+        const bool someReset = moved || cur.some < last.some;
+        const bool fullReset = moved || cur.full < last.full;
+        // The message is made before anything changes: should it fail to allocate, this file's
+        // origin and last reading stay as they were, and a later scrape sees the same reset.
+        if ((someReset || fullReset) && !p.resetLogged[i]) {
+          const std::string path = joinPath(dir, kPressureFiles[i]);
+          resets[i] = moved ? resetByMoveMessage(path, p.dir) : resetMessage(path, last, cur);
+          p.resetLogged[i] = true;
+        }
+        if (someReset) origin.some = cur.some;
+        if (fullReset) origin.full = cur.full;
+        last = cur;
+        since.*kPressurePairs[i] = {.some = cur.some - origin.some, .full = cur.full - origin.full};
+      }
+      p.dir = dir;
+    }
+  }
+  if (!error.empty()) {
+    logError("cannot expose PSI metrics: " + error);
     return;
   }
-  // "/proc/self/cgroup" no longer names a group: left out of this scrape without a message, as
-  // nothing is wrong with the pressure files themselves.
-  if (!now.value) return;
-  const PressureTotals& cur = *now.value;
-  const PressureTotals& base = *pressureBaseline_;
+  for (const std::string& line : resets) {
+    if (!line.empty()) logInfo(line);
+  }
   writeFloatLine(out, "process_pressure_cpu_waiting_seconds_total", "counter",
-                 stallSeconds(cur.cpu.some, base.cpu.some));
+                 stallSeconds(since.cpu.some));
   writeFloatLine(out, "process_pressure_cpu_stalled_seconds_total", "counter",
-                 stallSeconds(cur.cpu.full, base.cpu.full));
+                 stallSeconds(since.cpu.full));
   writeFloatLine(out, "process_pressure_io_waiting_seconds_total", "counter",
-                 stallSeconds(cur.io.some, base.io.some));
+                 stallSeconds(since.io.some));
   writeFloatLine(out, "process_pressure_io_stalled_seconds_total", "counter",
-                 stallSeconds(cur.io.full, base.io.full));
+                 stallSeconds(since.io.full));
   writeFloatLine(out, "process_pressure_memory_waiting_seconds_total", "counter",
-                 stallSeconds(cur.memory.some, base.memory.some));
+                 stallSeconds(since.memory.some));
   writeFloatLine(out, "process_pressure_memory_stalled_seconds_total", "counter",
-                 stallSeconds(cur.memory.full, base.memory.full));
+                 stallSeconds(since.memory.full));
 }
 
 }  // namespace metrics

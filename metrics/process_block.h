@@ -11,9 +11,11 @@
 // or, at start-up, "INFO: metrics: ...") and the affected lines are left out, or written as 0 for
 // the I/O lines. No exception leaves the block.
 //
-// Scrapes may run at the same time on any threads: the block takes no lock; each thread reads the
-// files into its own buffer.
+// Scrapes may run at the same time on any threads: each thread reads the files into its own
+// buffer. The one state a scrape changes is the pressure counters' origin (see
+// ProcessStatsBlock), kept under the block's one lock.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -21,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "metrics/proc_parsers.h"
 
 namespace base {
@@ -72,7 +76,16 @@ struct PressureTotals {
     const ProcessStatsSources& sources = {});
 
 // One block and its start-up values. The service has one, made by initProcessStats; tests make
-// their own over fixture trees. Not copyable: it holds the once-per-life I/O failure flag.
+// their own over fixture trees. Not copyable: it holds the once-per-life I/O failure flag and the
+// pressure counters' origin.
+//
+// The pressure counters count stall time from an origin: the start-up baseline, until a reset.
+// A reset is a raw total read lower than the one read before it (the group was re-created, a
+// "full" line went missing), or totals read from another group's directory than before (the
+// process was moved). At a reset the origin of each total that reset becomes its raw value at
+// that moment, so the exposed counter restarts once from 0 and then grows with the new totals,
+// which a scraper reads as the counter reset it is; it never goes below 0 nor above the current
+// group's own total. The first reset of each of the three files logs one INFO line.
 class ProcessStatsBlock {
  public:
   // Takes the page size and the start second as given, then reads the pressure baseline from
@@ -92,9 +105,22 @@ class ProcessStatsBlock {
 
   [[nodiscard]] int64_t systemPageSize() const { return systemPageSize_; }
   [[nodiscard]] int64_t processStartSeconds() const { return processStartSeconds_; }
-  [[nodiscard]] bool hasPressureBaseline() const { return pressureBaseline_.has_value(); }
+  [[nodiscard]] bool hasPressureBaseline() const { return pressureOn_; }
 
  private:
+  // Where the pressure counters count from, and what the last scrape read.
+  struct PressureOrigin {
+    std::string dir;  // the group directory `last` was read from
+    PressureTotals origin;
+    PressureTotals last;
+    std::array<bool, 3> resetLogged{};  // cpu, io, memory
+  };
+
+  ProcessStatsBlock(const ProcessStatsSources& sources, int64_t systemPageSize,
+                    int64_t processStartSeconds, std::optional<PressureOrigin> baseline);
+  [[nodiscard]] static std::optional<PressureOrigin> readPressureBaseline(
+      const ProcessStatsSources& sources);
+
   void writeSections(base::TextSink& out);
   void writeIoSection(base::TextSink& out);
   void writePressureSection(base::TextSink& out);
@@ -105,9 +131,14 @@ class ProcessStatsBlock {
   const std::string ioPath_;
   const int64_t systemPageSize_;
   const int64_t processStartSeconds_;
-  const std::optional<PressureTotals> pressureBaseline_;
+  // Whether a baseline was read at start-up; the pressure section is off for good without one.
+  const bool pressureOn_;
   // Set by the first scrape that cannot read the I/O file, the one that logs it; never cleared.
   std::atomic<bool> ioReadFailureLogged_{false};
+  // Held across the reading of the pressure files, not only the update: a reading taken before
+  // another scrape's but applied after it would look like totals going backwards, a false reset.
+  base::Mutex pressureMu_;
+  PressureOrigin pressure_ GUARDED_BY(pressureMu_);
 };
 
 }  // namespace metrics

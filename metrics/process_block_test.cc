@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "base/quote.h"
 #include "base/text_sink.h"
 #include "metrics/lines_test_util.h"
+#include "metrics/number_form.h"
 #include "metrics/process_block_test_util.h"
 
 namespace metrics {
@@ -122,6 +124,21 @@ std::string withValue(std::string_view block, std::string_view name, std::string
   return out;
 }
 
+// The values of the six pressure lines of `block`, in block order.
+std::vector<std::string> pressureValues(std::string_view block) {
+  std::vector<std::string> values;
+  for (const std::string& line : splitLines(block)) {
+    if (kPressureFamilies.contains(nameOf(line))) values.push_back(line.substr(line.find(' ') + 1));
+  }
+  return values;
+}
+
+std::string floatForm(double v) {
+  std::string text;
+  appendFloat(text, v);
+  return text;
+}
+
 class ProcessStatsBlockTest : public ::testing::Test {
  protected:
   ProcessStatsBlockTest() {
@@ -193,7 +210,7 @@ TEST_F(ProcessStatsBlockTest, everyScrapeRereadsTheFilesButNotTheStartUpValues) 
               "-1\n");
   tree_.write("proc/status", "VmPeak:\t2 kB\n");
   tree_.write("proc/io", "rchar: -5\n");
-  writePressure(1500000, 100000, 1000010, 20, 30, 40);
+  writePressure(4500000, 350000, 1000010, 20, 2000030, 45);
   std::string want(kTypicalBlock);
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"process_cpu_seconds_system_total", "0.5"},
@@ -214,11 +231,9 @@ TEST_F(ProcessStatsBlockTest, everyScrapeRereadsTheFilesButNotTheStartUpValues) 
            {"process_io_write_syscalls_total", "0"},
            {"process_io_storage_read_bytes_total", "0"},
            {"process_io_storage_written_bytes_total", "0"},
-           {"process_pressure_cpu_waiting_seconds_total", "0"},
-           {"process_pressure_cpu_stalled_seconds_total", "0"},
+           {"process_pressure_cpu_waiting_seconds_total", "3"},
            {"process_pressure_io_waiting_seconds_total", "1"},
-           {"process_pressure_memory_waiting_seconds_total", "0"},
-           {"process_pressure_memory_stalled_seconds_total", "0"},
+           {"process_pressure_memory_waiting_seconds_total", "2"},
        }) {
     want = withValue(want, name, value);
   }
@@ -445,6 +460,154 @@ TEST_F(ProcessStatsBlockTest, missingFullLineCountsAsZero) {
   EXPECT_EQ(scrape(*block),
             withValue(kTypicalBlock, "process_pressure_cpu_stalled_seconds_total", "0"));
   EXPECT_EQ(log_.take(), std::vector<std::string>{});
+}
+
+// A total that goes back, or totals from another group, restart the counters at 0 once; they
+// then grow with the new totals, and no value wraps to 2^64 microseconds. Each file's first reset
+// logs one INFO line, later ones none.
+TEST_F(ProcessStatsBlockTest, pressureResetRestartsTheCountersOnce) {
+  struct Row {
+    const char* name;
+    bool grownFirst;                        // scrape the grown totals before the reset
+    const char* cgroupLine;                 // "/proc/self/cgroup" from the reset on
+    const char* dir;                        // the group's directory in the tree
+    PressureTotals totals;                  // the raw totals at the reset
+    bool cpuFullLineLost;                   // cpu.pressure has no "full" line from the reset on
+    std::vector<std::string> wantAtReset;   // the six values at the reset
+    std::vector<std::string> wantMessages;  // "<root>" stands for the tree's root
+  };
+  const std::string moved = ": its pressure counters restart from 0";
+  const std::vector<Row> rows = {
+      {"group re-created under its path",
+       true,
+       "0::/svc\n",
+       "cgroup/svc",
+       {{1000, 0}, {5, 0}, {7, 0}},
+       false,
+       {"0", "0", "0", "0", "0", "0"},
+       {R"(INFO: metrics: the stall totals in "<root>/cgroup/svc/cpu.pressure" went back )"
+        "(some 4000000 to 1000, full 350000 to 0 microseconds)" +
+            moved,
+        R"(INFO: metrics: the stall totals in "<root>/cgroup/svc/io.pressure" went back )"
+        "(some 10 to 5, full 20 to 0 microseconds)" +
+            moved,
+        R"(INFO: metrics: the stall totals in "<root>/cgroup/svc/memory.pressure" went back )"
+        "(some 1000030 to 7, full 45 to 0 microseconds)" +
+            moved}},
+      {"below the start-up baseline at the first scrape",
+       false,
+       "0::/svc\n",
+       "cgroup/svc",
+       {{1000, 100000}, {10, 20}, {30, 0}},
+       false,
+       {"0", "0", "0", "0", "0", "0"},
+       {R"(INFO: metrics: the stall totals in "<root>/cgroup/svc/cpu.pressure" went back )"
+        "(some 1500000 to 1000, full 100000 to 100000 microseconds)" +
+            moved,
+        R"(INFO: metrics: the stall totals in "<root>/cgroup/svc/memory.pressure" went back )"
+        "(some 30 to 30, full 40 to 0 microseconds)" +
+            moved}},
+      {"cpu.pressure loses its full line",
+       true,
+       "0::/svc\n",
+       "cgroup/svc",
+       {{4500000, 0}, {10, 20}, {1000030, 45}},
+       true,
+       {"3", "0", "0", "0", "1", "5e-06"},
+       {R"(INFO: metrics: the stall totals in "<root>/cgroup/svc/cpu.pressure" went back )"
+        "(some 4000000 to 4500000, full 350000 to 0 microseconds)" +
+        moved}},
+      {"moved to a sibling group with larger totals",
+       true,
+       "0::/other\n",
+       "cgroup/other",
+       {{9000000, 500000}, {100, 200}, {2000000, 50}},
+       false,
+       {"0", "0", "0", "0", "0", "0"},
+       {R"(INFO: metrics: the stall totals now come from "<root>/cgroup/other/cpu.pressure", )"
+        R"(another control group than "<root>/cgroup/svc")" +
+            moved,
+        R"(INFO: metrics: the stall totals now come from "<root>/cgroup/other/io.pressure", )"
+        R"(another control group than "<root>/cgroup/svc")" +
+            moved,
+        R"(INFO: metrics: the stall totals now come from "<root>/cgroup/other/memory.pressure", )"
+        R"(another control group than "<root>/cgroup/svc")" +
+            moved}},
+      {"the root group's totals once /proc/self/cgroup reads 0::/",
+       true,
+       "0::/\n",
+       "cgroup",
+       {{50000000, 100}, {1000, 1000}, {1000, 1000}},
+       false,
+       {"0", "0", "0", "0", "0", "0"},
+       {R"(INFO: metrics: the stall totals now come from "<root>/cgroup/cpu.pressure", )"
+        R"(another control group than "<root>/cgroup/svc")" +
+            moved,
+        R"(INFO: metrics: the stall totals now come from "<root>/cgroup/io.pressure", )"
+        R"(another control group than "<root>/cgroup/svc")" +
+            moved,
+        R"(INFO: metrics: the stall totals now come from "<root>/cgroup/memory.pressure", )"
+        R"(another control group than "<root>/cgroup/svc")" +
+            moved}},
+  };
+  auto writeTotals = [&](const Row& row, uint64_t plus) {
+    auto content = [plus](PressurePair pair, bool withFull) {
+      std::string text =
+          "some avg10=0.00 avg60=0.00 avg300=0.00 total=" + std::to_string(pair.some + plus) + "\n";
+      if (withFull) {
+        text += "full avg10=0.00 avg60=0.00 avg300=0.00 total=" + std::to_string(pair.full + plus) +
+                "\n";
+      }
+      return text;
+    };
+    const std::string dir(row.dir);
+    tree_.write(dir + "/cpu.pressure", content(row.totals.cpu, !row.cpuFullLineLost));
+    tree_.write(dir + "/io.pressure", content(row.totals.io, true));
+    tree_.write(dir + "/memory.pressure", content(row.totals.memory, true));
+    tree_.write("proc/cgroup", row.cgroupLine);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tree_.write("proc/cgroup", "0::/svc\n");
+    writePressure(1500000, 100000, 10, 20, 30, 40);
+    auto block = makeBlock();
+    if (row.grownFirst) {
+      writeGrownPressure();
+      ASSERT_EQ(scrape(*block), kTypicalBlock);
+    }
+
+    writeTotals(row, 0);
+    EXPECT_EQ(pressureValues(scrape(*block)), row.wantAtReset);
+    std::vector<std::string> want = row.wantMessages;
+    for (std::string& message : want) {
+      const std::string root = tree_.path("cgroup").substr(0, tree_.path("cgroup").size() - 7);
+      for (size_t at; (at = message.find("<root>")) != std::string::npos;) {
+        message.replace(at, 6, root);
+      }
+    }
+    EXPECT_EQ(log_.take(), want);
+
+    // A second of stall on every total: each counter grows by exactly that from its restart.
+    writeTotals(row, 1000000);
+    std::vector<std::string> grown;
+    for (const std::string& value : row.wantAtReset) {
+      grown.push_back(floatForm(std::stod(value) + 1));
+    }
+    if (row.cpuFullLineLost) grown[1] = "0";
+    EXPECT_EQ(pressureValues(scrape(*block)), grown);
+
+    // Back again: every counter restarts, and a file that logged its first reset logs no more
+    // (the others log theirs now).
+    writeTotals(row, 0);
+    EXPECT_EQ(pressureValues(scrape(*block)),
+              (std::vector<std::string>{"0", "0", "0", "0", "0", "0"}));
+    const std::vector<std::string> later = log_.take();
+    for (const char* file : {"/cpu.pressure\"", "/io.pressure\"", "/memory.pressure\""}) {
+      const auto names = [file](const std::string& m) { return m.find(file) != m.npos; };
+      if (std::none_of(want.begin(), want.end(), names)) continue;
+      EXPECT_TRUE(std::none_of(later.begin(), later.end(), names)) << file;
+    }
+  }
 }
 
 TEST_F(ProcessStatsBlockTest, pressureFailureAtAScrapeLeavesOutThatScrapeOnly) {
