@@ -29,7 +29,8 @@ import sys
 import tempfile
 import time
 
-from prometheus_check import fail, failures, fatal, fetch_exposition, wait_port
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from prometheus_api import fail, failures, fatal, fetch_exposition, wait_port  # noqa: E402
 
 PORT = 8080
 # The six families in the order the block writes them, each with its file and line.

@@ -1,12 +1,10 @@
 #!/usr/bin/python3
 """Client side of the Prometheus end-to-end test (driven by prometheus_e2e_test.sh).
 
-Runs with Debian's /usr/bin/python3, the interpreter that sees python3-prometheus-client.
-Every network call goes to an address inside the test's private network namespaces (127.0.0.1
-unless a host is given), is bounded by a socket time-out, and every wait is bounded by a deadline.
+Runs with Debian's /usr/bin/python3, the interpreter that sees python3-prometheus-client; the
+client of the service and of Prometheus is tools/prometheus_api.py.
 
 Subcommands:
-  wait-port PORT SECONDS          wait until 127.0.0.1:PORT accepts a TCP connection
   send PORT COUNT                 send COUNT counted requests (/hello, / and /foo/bar in turn)
   check --service-port P --prometheus-port P --sent-before N --readme FILE --workdir DIR
         --prometheus-started EPOCH
@@ -14,24 +12,19 @@ Subcommands:
 """
 
 import argparse
-import http.client
-import json
 import math
 import os
 import re
-import socket
 import subprocess
 import sys
 import time
-import urllib.parse
-import urllib.request
 
 from prometheus_client.parser import text_string_to_metric_families
 
-BANNER = b"Simple Tesvar metrics service"
-GREETING = b"Hello!"
-# The counted paths the test sends to, with the body each must answer. /foo/bar falls to "/".
-COUNTED_PATHS = [("/hello", GREETING), ("/", BANNER), ("/foo/bar", BANNER)]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from prometheus_api import (  # noqa: E402
+    Prometheus, expect, fail, failures, fatal, fetch_exposition, first_indented_block, note,
+    readme_section, send)
 
 SUMMARY = "requests_duration_seconds"
 SUMMARY_LABELS = {"path": "/foobar/baz"}
@@ -107,70 +100,8 @@ WAIT_FIRST_SCRAPE_S = 40
 WAIT_SCRAPES_S = 25
 SCRAPES_PER_PHASE = 4
 
-failures = []
-
-
-def fail(message):
-    failures.append(message)
-    print("FAIL: " + message, flush=True)
-
-
-def expect(condition, message):
-    if not condition:
-        fail(message)
-    return bool(condition)
-
-
-def fatal(message):
-    print("FAIL: " + message, flush=True)
-    sys.exit(1)
-
-
-def note(message):
-    print(message, flush=True)
-
-
 # ---------------------------------------------------------------------------------------------
 # The service's side: raw TCP readiness, counted requests, the captured exposition.
-
-
-def wait_port(port, seconds, host="127.0.0.1"):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection((host, port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.05)
-    fatal(f"nothing accepted on {host}:{port} within {seconds} s")
-
-
-def send(port, count, host="127.0.0.1"):
-    """Sends `count` GET requests over one keep-alive connection; each must be answered exactly."""
-    conn = http.client.HTTPConnection(host, port, timeout=5)
-    try:
-        for i in range(count):
-            path, body = COUNTED_PATHS[i % len(COUNTED_PATHS)]
-            conn.request("GET", path)
-            response = conn.getresponse()
-            got = response.read()
-            if response.status != 200 or got != body:
-                fatal(f"GET {path}: status {response.status}, body {got!r}; want 200, {body!r}")
-    finally:
-        conn.close()
-
-
-def fetch_exposition(port):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-    try:
-        conn.request("GET", "/metrics")
-        response = conn.getresponse()
-        text = response.read()
-        if response.status != 200:
-            fatal(f"GET /metrics: status {response.status}")
-        return text.decode("utf-8")
-    finally:
-        conn.close()
 
 
 SAMPLE_LINE = re.compile(r"^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$")
@@ -253,57 +184,6 @@ class Exposition:
 
 def series_key(name, labels):
     return (name, tuple(sorted(labels.items())))
-
-
-# ---------------------------------------------------------------------------------------------
-# Prometheus's HTTP API.
-
-
-class Prometheus:
-    def __init__(self, port, service_port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.scrape_url = f"http://127.0.0.1:{service_port}/metrics"
-        # No proxy from the environment: every address here is this namespace's loopback.
-        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-
-    def raw(self, path, params=None):
-        url = self.base + path
-        if params:
-            url += "?" + urllib.parse.urlencode(params, doseq=True)
-        with self.opener.open(url, timeout=5) as response:
-            return response.read().decode("utf-8")
-
-    def ready(self):
-        try:
-            self.raw("/-/ready")
-            return True
-        except OSError:  # refused, or 503 while the storage opens
-            return False
-
-    def api(self, path, params=None):
-        reply = json.loads(self.raw(path, params))
-        if reply.get("status") != "success":
-            fatal(f"{path} {params}: {reply}")
-        return reply["data"]
-
-    def query(self, expr, at):
-        data = self.api("/api/v1/query", {"query": expr, "time": f"{at:.3f}"})
-        if data["resultType"] != "vector":
-            fatal(f"{expr}: result type {data['resultType']}")
-        return [(r["metric"], float(r["value"][1])) for r in data["result"]]
-
-    def scalar_of(self, expr, at):
-        """The value of a query that must give exactly one series."""
-        result = self.query(expr, at)
-        if len(result) != 1:
-            fail(f"{expr}: {len(result)} series, want 1: {result}")
-            return None
-        return result[0][1]
-
-    def target(self):
-        targets = self.api("/api/v1/targets")["activeTargets"]
-        ours = [t for t in targets if t["scrapeUrl"] == self.scrape_url]
-        return ours[0] if ours else None
 
 
 def target_health(prom, require_up):
@@ -502,21 +382,6 @@ def check_promtool(expo, workdir):
          f"{sum(COUNT_ON_GAUGE in l for l in findings)} '_count' on a gauge, {len(extra)} other")
 
 
-def readme_section(readme):
-    with open(readme, encoding="utf-8") as f:
-        text = f.read()
-    m = re.search(r"^## Observing it\n(.*?)(?=^## |\Z)", text, re.S | re.M)
-    if not m:
-        fatal(f"{readme} has no '## Observing it' section")
-    return m.group(1)
-
-
-def first_indented_block(text):
-    """The first block of lines indented by four spaces (a code block), unindented; "" if none."""
-    block = re.search(r"((?:^    .*\n)(?:^    .*\n|^\n)*)", text, re.M)
-    return "\n".join(l[4:] for l in block.group(1).splitlines()).strip() + "\n" if block else ""
-
-
 def check_readme(prom, expo, readme, workdir, sent_after, at):
     section = readme_section(readme)
     # The scrape configuration: the first indented block of the section.
@@ -566,10 +431,7 @@ def check(args):
     prom = Prometheus(args.prometheus_port, args.service_port)
 
     deadline = time.monotonic() + WAIT_FIRST_SCRAPE_S
-    while not prom.ready():
-        if time.monotonic() > deadline:
-            fatal(f"Prometheus not ready within {WAIT_FIRST_SCRAPE_S} s")
-        time.sleep(0.25)
+    prom.wait_ready(WAIT_FIRST_SCRAPE_S)
     while not target_health(prom, require_up=False):
         if time.monotonic() > deadline:
             target_health(prom, require_up=True)
@@ -609,9 +471,6 @@ def check(args):
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="command", required=True)
-    p = sub.add_parser("wait-port")
-    p.add_argument("port", type=int)
-    p.add_argument("seconds", type=float)
     p = sub.add_parser("send")
     p.add_argument("port", type=int)
     p.add_argument("count", type=int)
@@ -623,9 +482,7 @@ def main():
     p.add_argument("--readme", required=True)
     p.add_argument("--workdir", required=True)
     args = parser.parse_args()
-    if args.command == "wait-port":
-        wait_port(args.port, args.seconds)
-    elif args.command == "send":
+    if args.command == "send":
         send(args.port, args.count)
     else:
         check(args)

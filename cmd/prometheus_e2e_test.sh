@@ -42,51 +42,18 @@ if [ ${#missing[@]} -ne 0 ]; then
   exit 1
 fi
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/prometheus-e2e.XXXXXX")"
-service_pid=""
-prometheus_pid=""
-
-# shellcheck source=../tools/stop.sh
-. "$root/tools/stop.sh"
-
-cleanup() {
-  local status=$?
-  stop "$prometheus_pid"
-  stop "$service_pid"
-  if [ "$status" -ne 0 ]; then
-    for log in service.log prometheus.log; do
-      if [ -s "$work/$log" ]; then
-        echo "---- last lines of $log ----" >&2
-        tail -n 30 "$work/$log" >&2
-      fi
-    done
-    if [ -s "$work/exposition.txt" ]; then
-      echo "---- the captured exposition ----" >&2
-      cat "$work/exposition.txt" >&2
-    fi
-  fi
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# shellcheck source=../tools/harness.sh
+. "$root/tools/harness.sh"
+harness_begin prometheus-e2e
+export PYTHONPATH="$root/tools"
 
 # Every step shares one deadline, so that the whole test, clean-up included, ends within two
 # minutes whatever hangs.
-deadline=$(($(date +%s) + 105))
-helper() {
-  local left=$((deadline - $(date +%s)))
-  if [ "$left" -le 0 ]; then
-    echo "FAIL: out of time before: $1" >&2
-    exit 1
-  fi
-  timeout "$left" "$python" "$here/prometheus_check.py" "$@"
-}
+harness_deadline 105
+helper() { harness_bounded "$1" "$python" "$here/prometheus_check.py" "$@"; }
 
-"$binary" 2>"$work/service.log" &
-service_pid=$!
-helper wait-port "$service_port" 10
+harness_spawn service "$work/service.log" "$binary"
+harness_wait service 10 harness_port_open 127.0.0.1 "$service_port"
 helper send "$service_port" "$sent_before"
 
 cat >"$work/prometheus.yml" <<EOF
@@ -107,13 +74,12 @@ EOF
 promtool check config "$work/prometheus.yml" >/dev/null
 
 prometheus_started="$(date +%s.%N)"
-prometheus \
+harness_spawn prometheus "$work/prometheus.log" prometheus \
   --config.file="$work/prometheus.yml" \
   --storage.tsdb.path="$work/data" \
-  --web.listen-address="127.0.0.1:$prometheus_port" \
-  >"$work/prometheus.log" 2>&1 &
-prometheus_pid=$!
-helper wait-port "$prometheus_port" 20
+  --web.listen-address="127.0.0.1:$prometheus_port"
+harness_wait prometheus 20 harness_port_open 127.0.0.1 "$prometheus_port"
+harness_show "$work/exposition.txt" all
 
 helper check \
   --service-port "$service_port" \
@@ -123,9 +89,8 @@ helper check \
   --readme "$root/README.md" \
   --workdir "$work"
 
-# The service must have lived through the whole test.
-if ! kill -0 "$service_pid" 2>/dev/null; then
-  echo "FAIL: the service exited during the test" >&2
-  exit 1
-fi
+# The service must have lived through the whole test, and both end as they should on SIGTERM.
+harness_alive service
+harness_stop prometheus
+harness_stop service
 echo "PASS"

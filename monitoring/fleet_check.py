@@ -5,7 +5,6 @@ Subcommands:
   config README OUT       write OUT, a Prometheus configuration: a one-second scrape interval and
                           the README's fleet scrape configuration as it stands; print its targets
                           (host:port), one a line
-  wait-ports HOST:PORT...  wait until each accepts TCP connections
   all-up --prometheus-port P --targets T1,T2,T3 --counts N1,N2,N3
                           send Ni counted requests to Ti, wait for a scrape of every target taken
                           after that, then check the exact sums and `up` of each target
@@ -22,9 +21,9 @@ import re
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmd"))
-from prometheus_check import (  # noqa: E402
-    Prometheus, expect, failures, fatal, first_indented_block, note, readme_section, send, wait_port)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from prometheus_api import (  # noqa: E402
+    Prometheus, expect, failures, fatal, first_indented_block, note, readme_section, send)
 
 JOB = "service"
 WAIT_S = 30
@@ -87,11 +86,7 @@ def check_values(prom, at, want_up, want_requests):
 
 def all_up(args, targets, counts):
     prom = Prometheus(args.prometheus_port, 0)
-    deadline = time.monotonic() + WAIT_S
-    while not prom.ready():
-        if time.monotonic() > deadline:
-            fatal(f"Prometheus not ready within {WAIT_S} s")
-        time.sleep(0.2)
+    prom.wait_ready(WAIT_S)
     for target, count in zip(targets, counts):
         host, port = target.rsplit(":", 1)
         send(int(port), count, host)
@@ -117,8 +112,6 @@ def main():
     p = sub.add_parser("config")
     p.add_argument("readme")
     p.add_argument("out")
-    p = sub.add_parser("wait-ports")
-    p.add_argument("targets", nargs="+")
     for name in ("all-up", "one-down"):
         p = sub.add_parser(name)
         p.add_argument("--prometheus-port", type=int, required=True)
@@ -130,11 +123,6 @@ def main():
     args = parser.parse_args()
     if args.command == "config":
         config(args)
-        return
-    if args.command == "wait-ports":
-        for target in args.targets:
-            host, port = target.rsplit(":", 1)
-            wait_port(int(port), 10, host)
         return
     targets = args.targets.split(",")
     counts = [int(c) for c in args.counts.split(",")]

@@ -30,41 +30,13 @@ for cmd in prometheus promtool ip unshare setpriv; do
   fi
 done
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/fleet-e2e.XXXXXX")"
-replica_pids=()
-prometheus_pid=""
-
-# shellcheck source=../tools/stop.sh
-. "$root/tools/stop.sh"
-
-cleanup() {
-  local status=$?
-  stop "$prometheus_pid"
-  for pid in "${replica_pids[@]}"; do stop "$pid"; done
-  if [ "$status" -ne 0 ]; then
-    for log in "$work"/*.log; do
-      [ -s "$log" ] || continue
-      echo "---- last lines of ${log##*/} ----" >&2
-      tail -n 20 "$log" >&2
-    done
-  fi
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# shellcheck source=../tools/harness.sh
+. "$root/tools/harness.sh"
+harness_begin fleet-e2e
 
 # One deadline for every step, so that the whole test, clean-up included, ends within 90 s.
-deadline=$(($(date +%s) + 75))
-helper() {
-  local left=$((deadline - $(date +%s)))
-  if [ "$left" -le 0 ]; then
-    echo "FAIL: out of time before: $1" >&2
-    exit 1
-  fi
-  timeout "$left" "$python" "$here/fleet_check.py" "$@"
-}
+harness_deadline 75
+helper() { harness_bounded "$1" "$python" "$here/fleet_check.py" "$@"; }
 
 mapfile -t targets < <(helper config "$root/README.md" "$work/prometheus.yml")
 # A failure inside <(...) does not stop the script by itself; what it printed is its FAIL line.
@@ -96,23 +68,21 @@ for i in "${!hosts[@]}"; do
     ip link set lo up && ip addr add "$1/24" dev eth0 && ip link set eth0 up &&
       exec setpriv --pdeathsig KILL -- "$2"' replica "${hosts[$i]}" "$binary" \
     2>"$work/replica$i.log" &
-  replica_pids+=($!)
+  harness_adopt "replica$i" $! "$work/replica$i.log"
   # The veth end may only go in once the replica has left this namespace (bounded wait).
   for _ in $(seq 100); do
-    [ "$(readlink "/proc/${replica_pids[$i]}/ns/net")" != "$(readlink /proc/self/ns/net)" ] && break
+    [ "$(readlink "/proc/${harness_pid[replica$i]}/ns/net")" != "$(readlink /proc/self/ns/net)" ] && break
     sleep 0.02
   done
-  ip link add "veth$i" type veth peer name eth0 netns "${replica_pids[$i]}"
+  ip link add "veth$i" type veth peer name eth0 netns "${harness_pid[replica$i]}"
   ip link set "veth$i" master "$bridge" up
 done
-helper wait-ports "${targets[@]}"
+for i in "${!hosts[@]}"; do harness_wait "replica$i" 10 harness_port_open "${targets[$i]%:*}" "${targets[$i]#*:}"; done
 
-setpriv --pdeathsig KILL -- prometheus \
+harness_spawn prometheus "$work/prometheus.log" setpriv --pdeathsig KILL -- prometheus \
   --config.file="$work/prometheus.yml" \
   --storage.tsdb.path="$work/data" \
-  --web.listen-address="127.0.0.1:$prometheus_port" \
-  >"$work/prometheus.log" 2>&1 &
-prometheus_pid=$!
+  --web.listen-address="127.0.0.1:$prometheus_port"
 
 list() { local IFS=,; echo "$*"; }
 helper all-up --prometheus-port "$prometheus_port" --targets "$(list "${targets[@]}")" \
@@ -120,22 +90,13 @@ helper all-up --prometheus-port "$prometheus_port" --targets "$(list "${targets[
 
 # The second replica stops as the service stops: SIGTERM, exit status 0.
 stopped_at="$(date +%s.%N)"
-kill -TERM "${replica_pids[1]}"
-set +e
-wait "${replica_pids[1]}"
-status=$?
-set -e
-if [ "$status" -ne 0 ]; then
-  echo "FAIL: replica ${targets[1]} exited with status $status after SIGTERM, want 0" >&2
-  exit 1
-fi
+harness_stop replica1
 helper one-down --prometheus-port "$prometheus_port" --targets "$(list "${targets[@]}")" \
   --counts "$(list "${counts[@]}")" --stopped "${targets[1]}" --stopped-at "$stopped_at"
 
-for i in 0 2; do
-  if ! kill -0 "${replica_pids[$i]}" 2>/dev/null; then
-    echo "FAIL: replica ${targets[$i]} exited during the test" >&2
-    exit 1
-  fi
-done
+harness_alive replica0
+harness_alive replica2
+harness_stop prometheus
+harness_stop replica2
+harness_stop replica0
 echo "PASS"

@@ -10,30 +10,22 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 binary="${1:?usage: observe_test.sh SERVICE_BINARY}"
-work="$(mktemp -d "${TMPDIR:-/tmp}/observe-test.XXXXXX")"
-observe_pid=""
-children=""
+# shellcheck source=../tools/harness.sh
+. "$here/../tools/harness.sh"
+harness_begin observe-test
+# Observe's service and Prometheus, "PID start-time" each, once the test has seen them.
+children=()
 
-cleanup() {
-  local status=$?
-  # On a failure half way: observe's own clean-up first, then whatever is still there.
-  if [ -n "$observe_pid" ] && kill -TERM "$observe_pid" 2>/dev/null; then
-    for _ in $(seq 100); do
-      kill -0 "$observe_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-  fi
-  for pid in $observe_pid $children; do
-    kill -KILL "$pid" 2>/dev/null || true
+# On a failure half way: observe's own clean-up first (SIGTERM ends it with 143), then whatever
+# of its children is still there and still the same process.
+harness_at_exit() {
+  local child
+  [ -z "${harness_pid[observe]:-}" ] || harness_stop_checked observe 143 || true
+  for child in "${children[@]}"; do
+    harness_identity "${child% *}"
+    [ "$harness_since_of" != "${child#* }" ] || kill -KILL "${child% *}" 2>/dev/null || true
   done
-  if [ "$status" -ne 0 ] && [ -s "$work/out" ]; then
-    echo "---- what observe printed ----" >&2
-    cat "$work/out" >&2
-  fi
-  rm -rf "$work"
-  exit "$status"
 }
-trap cleanup EXIT
 
 # Whether something accepts connections on 127.0.0.1:PORT.
 listening() { { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null && exec 3<&-; }
@@ -50,14 +42,14 @@ mkdir "$work/tmp"
 started=$(date +%s%N)
 # A background job of a script starts with SIGINT ignored; observe must see it as a terminal's
 # Ctrl-C would deliver it.
-TMPDIR="$work/tmp" env --default-signal=INT "$here/observe" "$binary" >"$work/out" 2>&1 &
-observe_pid=$!
+TMPDIR="$work/tmp" harness_spawn observe "$work/out" env --default-signal=INT "$here/observe" "$binary"
+harness_show "$work/out" all
 
 address=""
 for _ in $(seq 100); do
   address="$(grep -o 'http://127.0.0.1:9090/consoles/service.html?instance=[^ ]*' "$work/out" || true)"
   [ -n "$address" ] && break
-  kill -0 "$observe_pid" 2>/dev/null || { echo "FAIL: observe ended at start-up" >&2; exit 1; }
+  harness_running observe || { echo "FAIL: observe ended at start-up" >&2; exit 1; }
   sleep 0.1
 done
 [ -n "$address" ] || { echo "FAIL: no page address printed within 10 s" >&2; exit 1; }
@@ -72,27 +64,27 @@ esac
 grep -q '<h1>Service - localhost:8080</h1>' <<<"$answer" ||
   { echo "FAIL: the page is not the service's page" >&2; exit 1; }
 
-children="$(cat /proc/"$observe_pid"/task/*/children)"
-[ "$(wc -w <<<"$children")" -eq 2 ] ||
-  { echo "FAIL: observe runs $(wc -w <<<"$children") processes; want 2" >&2; exit 1; }
+read -ra pids <<<"$(cat /proc/"${harness_pid[observe]}"/task/*/children)"
+[ ${#pids[@]} -eq 2 ] || { echo "FAIL: observe runs ${#pids[@]} processes; want 2" >&2; exit 1; }
+for pid in "${pids[@]}"; do
+  harness_identity "$pid"
+  children+=("$pid $harness_since_of")
+done
 
-kill -INT "$observe_pid"
-status=0
+kill -INT "${harness_pid[observe]}"
 for _ in $(seq 100); do
-  kill -0 "$observe_pid" 2>/dev/null || break
+  harness_running observe || break
   sleep 0.1
 done
-if kill -0 "$observe_pid" 2>/dev/null; then
-  echo "FAIL: observe still runs 10 s after SIGINT" >&2
-  exit 1
-fi
-wait "$observe_pid" || status=$?
-observe_pid=""
-[ "$status" -eq 130 ] || { echo "FAIL: observe exited $status after SIGINT; want 130" >&2; exit 1; }
+harness_running observe && { echo "FAIL: observe still runs 10 s after SIGINT" >&2; exit 1; }
+harness_reap observe
+[ "$harness_status" -eq 130 ] ||
+  { echo "FAIL: observe ended with status $harness_status after SIGINT; want 130" >&2; exit 1; }
 
-for pid in $children; do
-  if kill -0 "$pid" 2>/dev/null; then
-    echo "FAIL: process $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline")) outlived observe" >&2
+for child in "${children[@]}"; do
+  harness_identity "${child% *}"
+  if [ "$harness_since_of" = "${child#* }" ]; then
+    echo "FAIL: process ${child% *} ($(tr '\0' ' ' <"/proc/${child% *}/cmdline")) outlived observe" >&2
     exit 1
   fi
 done

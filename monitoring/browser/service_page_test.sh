@@ -54,34 +54,12 @@ if [ -z "${SERVICE_PAGE_INSIDE:-}" ]; then
   SERVICE_PAGE_INSIDE=netns exec "$root/tools/in-netns" "$0" "$@"
 fi
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/service-page.XXXXXX")"
-service_pid=""
-prometheus_pid=""
+# shellcheck source=../../tools/harness.sh
+. "$root/tools/harness.sh"
+# 77: the run was skipped, which shows no log.
+harness_begin service-page 77
 
-# shellcheck source=../../tools/stop.sh
-. "$root/tools/stop.sh"
-
-cleanup() {
-  local status=$?
-  stop "$prometheus_pid"
-  stop "$service_pid"
-  if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
-    for log in service.log prometheus.log; do
-      if [ -s "$work/$log" ]; then
-        echo "---- last lines of $log ----" >&2
-        tail -n 20 "$work/$log" >&2
-      fi
-    done
-  fi
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-"$binary" 2>"$work/service.log" &
-service_pid=$!
+harness_spawn service "$work/service.log" "$binary"
 
 cat >"$work/prometheus.yml" <<EOF
 global:
@@ -105,14 +83,14 @@ scrape_configs:
         action: drop
 EOF
 
-prometheus \
+harness_spawn prometheus "$work/prometheus.log" prometheus \
   --config.file="$work/prometheus.yml" \
   --storage.tsdb.path="$work/data" \
   --web.listen-address="127.0.0.1:$prometheus_port" \
   --web.console.templates="$root/monitoring/consoles" \
-  --web.console.libraries="$libraries" \
-  >"$work/prometheus.log" 2>&1 &
-prometheus_pid=$!
+  --web.console.libraries="$libraries"
+harness_wait service 10 harness_port_open 127.0.0.1 "$service_port"
+harness_wait prometheus 20 harness_port_open 127.0.0.1 "$prometheus_port"
 
 if [ "$SERVICE_PAGE_INSIDE" = cgroup ]; then
   # The service's own group has pressure files here: its page must draw them.
@@ -131,11 +109,10 @@ timeout 90 node "$here/service_page.mjs" \
   --instance "$without_pressure=no" \
   --timeout 80
 
-# The service must have lived through the whole test.
-if ! kill -0 "$service_pid" 2>/dev/null; then
-  echo "FAIL: the service exited during the test" >&2
-  exit 1
-fi
+# The service must have lived through the whole test, and both end as they should on SIGTERM.
+harness_alive service
+harness_stop prometheus
+harness_stop service
 if [ "$own" = no ]; then
   echo "SKIPPED: the pressure graphs were not checked: they need the service in a cgroup v2" \
     "group of its own, which only root can make (tools/in-cgroup); everything else passed" >&2
