@@ -1,7 +1,6 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,38 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_test_util.h"
+
 namespace base {
 namespace {
 
-// Captures what the logger writes while it is alive, in a memory file (a pipe would fill up).
-class LogCapture {
- public:
-  LogCapture() : fd_(::memfd_create("log", MFD_CLOEXEC)) {
-    if (fd_ < 0) ADD_FAILURE() << "memfd_create";
-    previous_ = setLogDescriptor(fd_);
-  }
-  ~LogCapture() {
-    setLogDescriptor(previous_);
-    ::close(fd_);
-  }
-  // Stops capturing and returns everything written.
-  std::string take() {
-    setLogDescriptor(previous_);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = ::pread(fd_, buf, sizeof buf, at)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  int previous_ = 2;
-};
+using testing::LogCapture;
 
 const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
@@ -68,7 +41,7 @@ TEST(Log, linesCarryTheLocalDateAndTimePrefix) {
     } else {
       logPrint(row.message);
     }
-    const std::string out = capture.take();
+    const std::string out = capture.takeText();
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, kPrefix)) << out;
     EXPECT_EQ(out.substr(20), row.wantAfterPrefix);
@@ -85,7 +58,7 @@ TEST(Log, concurrentLinesStayWhole) {
     });
   }
   for (auto& th : threads) th.join();
-  const std::string out = capture.take();
+  const std::string out = capture.takeText();
   size_t lines = 0;
   size_t start = 0;
   while (start < out.size()) {

@@ -1,14 +1,13 @@
 #include "cmd/middleware.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "base/log_test_util.h"
 #include "base/text_sink.h"
 #include "cmd/service_metrics.h"
 #include "metrics/counter.h"
@@ -31,23 +30,6 @@ class MiddlewareTest : public ::testing::Test {
   void SetUp() override {
     requestsTotal = &registry_.ensureCounter("requests_total");
     requestDuration = &registry_.createSummary("requests_duration_seconds{path=\"/foobar/baz\"}");
-    ASSERT_EQ(::pipe(logPipe_), 0);
-    previousLog_ = base::setLogDescriptor(logPipe_[1]);
-  }
-  void TearDown() override {
-    base::setLogDescriptor(previousLog_);
-    ::close(logPipe_[0]);
-    if (logPipe_[1] >= 0) ::close(logPipe_[1]);
-  }
-  std::string takeLog() {
-    base::setLogDescriptor(previousLog_);
-    ::close(logPipe_[1]);
-    logPipe_[1] = -1;
-    std::string out;
-    char buf[1024];
-    ssize_t n;
-    while ((n = ::read(logPipe_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
   }
   std::string exposition() {
     metrics::testing::MetadataSwitchScope metadata(false);
@@ -64,8 +46,7 @@ class MiddlewareTest : public ::testing::Test {
   }
 
   metrics::MetricRegistry& registry_ = newRegistry();
-  int logPipe_[2] = {-1, -1};
-  int previousLog_ = 2;
+  base::testing::LogCapture log_;
   server::Request request_;
   FakeWriter writer_;
 };
@@ -84,7 +65,7 @@ TEST_F(MiddlewareTest, countsAndTimesNormalReturns) {
   EXPECT_NE(text.find("requests_duration_seconds_count{path=\"/foobar/baz\"} 3\n"),
             std::string::npos)
       << text;
-  EXPECT_EQ(takeLog(), "");
+  EXPECT_EQ(log_.takeText(), "");
 }
 
 TEST_F(MiddlewareTest, failureIsCountedNotTimedAndLoggedOnce) {
@@ -97,7 +78,7 @@ TEST_F(MiddlewareTest, failureIsCountedNotTimedAndLoggedOnce) {
   EXPECT_EQ(requestsTotal->value(), 1u);
   const std::string text = exposition();
   EXPECT_EQ(text.find("requests_duration_seconds"), std::string::npos) << text;
-  const std::string log = takeLog();
+  const std::string log = log_.takeText();
   ASSERT_EQ(log.size(), 20u + std::string("sample failure\n").size()) << log;
   EXPECT_EQ(log.substr(20), "sample failure\n");
 }
@@ -124,7 +105,7 @@ TEST_F(MiddlewareTest, recoveryLogsTheTextOfWhateverWasThrown) {
     want += row.want;
   }
   // Each line is the 20-byte date-and-time prefix and the text.
-  const std::string log = takeLog();
+  const std::string log = log_.takeText();
   std::string stripped;
   size_t pos = 0;
   for (const Row& row : rows) {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/log.h"
+#include "base/log_test_util.h"
 #include "metrics/process_block.h"
 
 namespace metrics::testing {
@@ -136,43 +136,6 @@ class FixtureTree {
   std::string root_;
 };
 
-// Sends the line logger to a pipe while alive. The pipe does not block: a test that logged more
-// than the pipe holds loses lines instead of hanging.
-class LogCapture {
- public:
-  LogCapture() {
-    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << errno;
-    previous_ = base::setLogDescriptor(fds_[1]);
-  }
-  ~LogCapture() {
-    base::setLogDescriptor(previous_);
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The messages logged since the last call, without their date and time prefix.
-  std::vector<std::string> take() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) pending_.append(buf, static_cast<size_t>(n));
-    std::vector<std::string> messages;
-    size_t start = 0;
-    for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string line = pending_.substr(start, end - start);
-      constexpr size_t kPrefix = 20;  // "YYYY/MM/DD HH:MM:SS "
-      EXPECT_GE(line.size(), kPrefix) << line;
-      messages.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : line);
-    }
-    pending_.erase(0, start);
-    return messages;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  int previous_ = STDERR_FILENO;
-  std::string pending_;
-};
+using base::testing::LogCapture;
 
 }  // namespace metrics::testing

@@ -1,8 +1,6 @@
 #include "server/listener.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
+#include "base/log_test_util.h"
 #include "server/wire_test_util.h"
 
 namespace server {
@@ -110,18 +108,13 @@ class AcceptLoopTest : public ::testing::Test {
     ASSERT_EQ(listener_.open("127.0.0.1:0"), "");
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     ASSERT_GE(stopFd_, 0);
-    ASSERT_EQ(::pipe2(logPipe_, O_CLOEXEC), 0);
-    previousLog_ = base::setLogDescriptor(logPipe_[1]);
   }
   void TearDown() override {
     const uint64_t one = 1;
     (void)!::write(stopFd_, &one, sizeof one);
     if (loop_.joinable()) loop_.join();
-    base::setLogDescriptor(previousLog_);
     for (int fd : delivered_) ::close(fd);
     ::close(stopFd_);
-    ::close(logPipe_[0]);
-    ::close(logPipe_[1]);
   }
   // Returns once the loop's thread runs: a sanitizer checking a thread's start needs a
   // descriptor, and some tests leave none to be had.
@@ -139,19 +132,11 @@ class AcceptLoopTest : public ::testing::Test {
   }
   // The next log line, without its date prefix; empty when none came in time.
   std::string nextLogLine() {
-    while (logText_.find('\n') == std::string::npos) {
-      struct pollfd p = {logPipe_[0], POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return {};
-      char buf[512];
-      const ssize_t n = ::read(logPipe_[0], buf, sizeof buf);
-      if (n <= 0) return {};
-      logText_.append(buf, static_cast<size_t>(n));
-    }
-    const size_t end = logText_.find('\n');
-    std::string line = logText_.substr(0, end);
-    logText_.erase(0, end + 1);
+    std::string line = log_.nextLine(std::chrono::seconds(5));
     lines_.push_back(line);
-    return line.size() >= 20 ? line.substr(20) : line;
+    return line.size() >= base::testing::LogCapture::kPrefixSize
+               ? line.substr(base::testing::LogCapture::kPrefixSize)
+               : line;
   }
   // Every line read so far began with the date and time. Not while descriptors are starved:
   // the sanitizers' checks of the regex machinery need one.
@@ -166,9 +151,7 @@ class AcceptLoopTest : public ::testing::Test {
 
   Listener listener_;
   int stopFd_ = -1;
-  int logPipe_[2] = {-1, -1};
-  int previousLog_ = 2;
-  std::string logText_;
+  base::testing::LogCapture log_;
   std::vector<std::string> lines_;
   std::thread loop_;
   std::string result_;
@@ -230,8 +213,7 @@ TEST_F(AcceptLoopTest, returnsAnErrorThatIsNotRetried) {
   ::shutdown(listener_.fd(), SHUT_RDWR);
   loop_.join();
   EXPECT_EQ(result_, "accept tcp " + listener_.localAddress() + ": accept4: invalid argument");
-  struct pollfd p = {logPipe_[0], POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 0), 0);  // nothing was logged
+  EXPECT_EQ(log_.takeText(), "");  // nothing was logged
   ::close(client);
 }
 
