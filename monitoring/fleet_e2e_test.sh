@@ -88,9 +88,10 @@ list() { local IFS=,; echo "$*"; }
 helper all-up --prometheus-port "$prometheus_port" --targets "$(list "${targets[@]}")" \
   --counts "$(list "${counts[@]}")"
 
-# The second replica stops as the service stops: SIGTERM, exit status 0.
-stopped_at="$(date +%s.%N)"
+# The second replica stops as the service stops: SIGTERM, exit status 0. Its last scrape may
+# have started while it was still finishing, so the time that counts is when it had gone.
 harness_stop replica1
+stopped_at="$(date +%s.%N)"
 helper one-down --prometheus-port "$prometheus_port" --targets "$(list "${targets[@]}")" \
   --counts "$(list "${counts[@]}")" --stopped "${targets[1]}" --stopped-at "$stopped_at"
 
