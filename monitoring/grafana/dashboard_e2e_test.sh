@@ -38,34 +38,12 @@ if [ -z "${DASHBOARD_INSIDE:-}" ]; then
   DASHBOARD_INSIDE=netns exec "$root/tools/in-netns" "$0" "$@"
 fi
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/dashboard.XXXXXX")"
-service_pid=""
-prometheus_pid=""
+# shellcheck source=../../tools/harness.sh
+. "$root/tools/harness.sh"
+# 77: the run was skipped, which shows no log.
+harness_begin dashboard 77
 
-# shellcheck source=../../tools/stop.sh
-. "$root/tools/stop.sh"
-
-cleanup() {
-  local status=$?
-  stop "$prometheus_pid"
-  stop "$service_pid"
-  if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
-    for log in service.log prometheus.log; do
-      if [ -s "$work/$log" ]; then
-        echo "---- last lines of $log ----" >&2
-        tail -n 20 "$work/$log" >&2
-      fi
-    done
-  fi
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-"$binary" 2>"$work/service.log" &
-service_pid=$!
+harness_spawn service "$work/service.log" "$binary"
 
 cat >"$work/prometheus.yml" <<CONF
 global:
@@ -77,12 +55,11 @@ scrape_configs:
     static_configs:
       - targets: ['127.0.0.1:$service_port']
 CONF
-prometheus \
+harness_spawn prometheus "$work/prometheus.log" prometheus \
   --config.file="$work/prometheus.yml" \
   --storage.tsdb.path="$work/data" \
-  --web.listen-address="127.0.0.1:$prometheus_port" \
-  >"$work/prometheus.log" 2>&1 &
-prometheus_pid=$!
+  --web.listen-address="127.0.0.1:$prometheus_port"
+harness_wait service 10 harness_port_open 127.0.0.1 "$service_port"
 
 # Requests for the request panels: the service answers within the first second or two.
 answered=0
@@ -110,10 +87,10 @@ fi
 timeout 60 python3 "$here/dashboard_check.py" live "$dashboard" "$prometheus_port" \
   "127.0.0.1:$service_port" "${skip[@]}"
 
-if ! kill -0 "$service_pid" 2>/dev/null; then
-  echo "FAIL: the service exited during the test" >&2
-  exit 1
-fi
+# The service must have lived through the whole test, and both end as they should on SIGTERM.
+harness_alive service
+harness_stop prometheus
+harness_stop service
 if [ ${#skip[@]} -ne 0 ]; then
   echo "SKIPPED: the pressure panels were not checked: they need the service in a cgroup v2" \
     "group of its own, which only root can make (tools/in-cgroup); everything else passed" >&2
