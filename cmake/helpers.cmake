@@ -35,18 +35,18 @@ function(observed_settings target)
   endif()
 endfunction()
 
-# observed_library(<name> SOURCES ... [PUBLIC ...]): the library observed_<name>, exported and
+# observed_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...]): the library observed_<name>, exported and
 # aliased as observed::<name>. Its headers are included as "<folder>/<file>.h": from the source
 # tree while building, from include/observed under an installed prefix.
 function(observed_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 LIB "" "" "SOURCES;PUBLIC")
+  cmake_parse_arguments(PARSE_ARGV 1 LIB "" "" "SOURCES;PUBLIC;PRIVATE")
   add_library(observed_${name} ${LIB_SOURCES})
   add_library(observed::${name} ALIAS observed_${name})
   set_target_properties(observed_${name} PROPERTIES EXPORT_NAME ${name})
   target_include_directories(observed_${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/observed>)
-  target_link_libraries(observed_${name} PUBLIC ${LIB_PUBLIC})
+  target_link_libraries(observed_${name} PUBLIC ${LIB_PUBLIC} PRIVATE ${LIB_PRIVATE})
   observed_settings(observed_${name})
 endfunction()
 

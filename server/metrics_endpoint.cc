@@ -1,0 +1,56 @@
+#include "server/metrics_endpoint.h"
+
+#include <exception>
+#include <string>
+
+#include "base/log.h"
+#include "metrics/exposition.h"
+#include "server/http.h"
+#include "server/server.h"
+
+namespace server {
+namespace {
+
+void metricsEndpointHandler(ResponseWriter& w, const Request&) {
+  try {
+    metrics::writeExposition(w, /*withProcessBlocks=*/false);
+  } catch (const std::exception& e) {
+    base::logPrint(std::string("metrics endpoint: the exposition failed: ") + e.what());
+    throw;  // the connection closes without the answer's end: the scrape fails, visibly
+  }
+}
+
+}  // namespace
+
+MetricsEndpoint::MetricsEndpoint() : router_(std::make_unique<Router>()) {
+  router_->handle("/metrics", metricsEndpointHandler);
+  // One loop: a scrape at a time is all a scraper asks for, and the program's cores are its own.
+  Server::Options options;
+  options.loops = 1;
+  server_ = std::make_unique<Server>(*router_, options);
+}
+
+MetricsEndpoint::~MetricsEndpoint() {
+  stop();
+}
+
+std::string MetricsEndpoint::start(std::string_view address) {
+  if (started_ || server_ == nullptr) return "metrics endpoint: already started";
+  std::string error = server_->listen(address);
+  if (!error.empty()) return error;
+  started_ = true;
+  server_->start();
+  return {};
+}
+
+int MetricsEndpoint::port() const {
+  return started_ && server_ != nullptr ? server_->port() : 0;
+}
+
+void MetricsEndpoint::stop() {
+  if (server_ == nullptr) return;
+  server_->stop();
+  server_.reset();  // closes the listening socket, which Server::stop leaves open
+}
+
+}  // namespace server
