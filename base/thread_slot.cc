@@ -29,6 +29,7 @@ void giveBack(int slot) noexcept {
 void releaseAtExit(void* value) {
   mySlot = kNoSlot;
   thread_slot_internal::myLine = thread_slot_internal::kNoLine;
+  thread_slot_internal::myRow = thread_slot_internal::kNoLine;
   giveBack(static_cast<int>(reinterpret_cast<std::intptr_t>(value)) - 1);
 }
 
@@ -61,6 +62,7 @@ namespace thread_slot_internal {
 
 constinit thread_local int mySlot = kUnclaimed;
 constinit thread_local std::size_t myLine = kNoLine;
+constinit thread_local std::size_t myRow = kNoLine;
 constinit std::atomic<int> slotsEverClaimed{0};
 
 int claimSlot() noexcept {
@@ -89,6 +91,7 @@ int claimSlot() noexcept {
   }
   mySlot = slot;
   myLine = slot >= 0 ? static_cast<std::size_t>(slot) * kCacheLineSize : kNoLine;
+  myRow = slot >= 0 ? static_cast<std::size_t>(slot) * kSlotRowBytes : kNoLine;
   return slot;
 }
 

@@ -6,6 +6,9 @@
 //                             and without the window rotating
 //   writeRegistry (service's), idle and with a record between writes (so the quantiles are
 //                             selected afresh), vs sorting a copy of 1000 doubles
+//   the library's kinds       Counter::add, FloatCounter::add, Gauge::add, Histogram::observe on a
+//                             kept series, alone and with 4 threads on one series; and
+//                             Family::withLabels of a set that exists among 10,000 (two labels)
 //
 // With threads:4 and real time, the reported time is the wall time divided by the iterations of
 // all four threads: one thread's time per call is four times the figure shown. The machine is
@@ -24,10 +27,15 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text_sink.h"
 #include "metrics/counter.h"
+#include "metrics/family.h"
+#include "metrics/gauge.h"
+#include "metrics/histogram.h"
 #include "metrics/lines.h"
 #include "metrics/registry.h"
 #include "metrics/rotation_table.h"
@@ -194,6 +202,90 @@ void BM_WriteServiceRegistryAfterRecord(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteServiceRegistryAfterRecord);
+
+// A library user's registry: one series of each kind, and a family of 10,000 label sets.
+struct LibrarySeries {
+  metrics::Counter* counter;
+  metrics::FloatCounter* floatCounter;
+  metrics::Gauge* gauge;
+  metrics::Histogram* histogram;
+  metrics::Family<metrics::Counter>* wide;
+  std::vector<std::string> tenants;
+};
+
+LibrarySeries& library() {
+  static LibrarySeries* series = [] {
+    auto* r = new metrics::MetricRegistry(quietTable());
+    auto* s = new LibrarySeries;
+    s->counter = &r->counterFamily("lib_jobs_total", "", {"queue"}).withLabels({"a"});
+    s->floatCounter = &r->floatCounterFamily("lib_paid_total", "").withLabels({});
+    s->gauge = &r->gaugeFamily("lib_depth", "").withLabels({});
+    s->histogram =
+        &r->histogramFamily("lib_latency_seconds", "", metrics::exponentialBuckets(0.0001, 2, 14))
+             .withLabels({});
+    s->wide = &r->counterFamily("lib_tenant_requests_total", "", {"tenant", "method"});
+    for (int i = 0; i < 5000; ++i) {
+      s->tenants.push_back("tenant-" + std::to_string(i));
+      s->wide->withLabels({s->tenants.back(), "GET"});
+      s->wide->withLabels({s->tenants.back(), "POST"});
+    }
+    return s;
+  }();
+  return *series;
+}
+
+void BM_LibraryCounterAdd(benchmark::State& state) {
+  metrics::Counter& counter = *library().counter;
+  for (auto _ : state) {
+    counter.add(3);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_LibraryCounterAdd);
+BENCHMARK(BM_LibraryCounterAdd)->Threads(4)->UseRealTime();
+
+void BM_LibraryFloatCounterAdd(benchmark::State& state) {
+  metrics::FloatCounter& counter = *library().floatCounter;
+  for (auto _ : state) {
+    counter.add(0.5);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_LibraryFloatCounterAdd);
+BENCHMARK(BM_LibraryFloatCounterAdd)->Threads(4)->UseRealTime();
+
+// One atomic shared by every thread that writes the gauge: the contended case costs what a
+// contended read-modify-write costs.
+void BM_LibraryGaugeAdd(benchmark::State& state) {
+  metrics::Gauge& gauge = *library().gauge;
+  for (auto _ : state) gauge.add(1);
+}
+BENCHMARK(BM_LibraryGaugeAdd);
+BENCHMARK(BM_LibraryGaugeAdd)->Threads(4)->UseRealTime();
+
+void BM_LibraryHistogramObserve(benchmark::State& state) {
+  metrics::Histogram& histogram = *library().histogram;
+  double v = 0.0001 * (state.thread_index() + 1);
+  for (auto _ : state) {
+    histogram.observe(v);
+    v = v < 1 ? v * 1.01 : 0.0001;
+  }
+}
+BENCHMARK(BM_LibraryHistogramObserve);
+BENCHMARK(BM_LibraryHistogramObserve)->Threads(4)->UseRealTime();
+
+// A look-up by label values of a set that exists, as a program that does not keep its handles
+// pays on every record: cycles through 1,000 of the 10,000 sets.
+void BM_FamilyLookUpExisting(benchmark::State& state) {
+  LibrarySeries& s = library();
+  std::vector<std::string_view> tenants(s.tenants.begin(), s.tenants.begin() + 1000);
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(&s.wide->withLabels({tenants[i], "POST"}));
+    i = i + 1 == tenants.size() ? 0 : i + 1;
+  }
+}
+BENCHMARK(BM_FamilyLookUpExisting);
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 #include "base/allocation_counter.h"
 #include "base/text_sink.h"
 #include "metrics/counter.h"
+#include "metrics/gauge.h"
+#include "metrics/histogram.h"
 #include "metrics/lines_test_util.h"
 #include "metrics/registry.h"
 #include "metrics/summary.h"
@@ -50,6 +52,45 @@ TEST(Allocation, warmHotPathsAllocateNothing) {
     EXPECT_EQ(base::allocationCount(), 0) << "warm registry write";
     EXPECT_FALSE(out.text().empty());
   }
+}
+
+// Every kind a library user records into, once the thread has recorded into it before; and a
+// look-up of a label set that exists.
+TEST(Allocation, warmLibraryRecordsAllocateNothing) {
+  if (!base::kCountsAllocations) {
+    GTEST_SKIP() << "operator new cannot be counted under ThreadSanitizer";
+  }
+  RotationTable table([](RotationTable&, std::chrono::nanoseconds) {});
+  MetricRegistry registry(table);
+  auto& jobs = registry.counterFamily("jobs_total", "", {"queue", "kind"});
+  Counter& counter = jobs.withLabels({"fast", "batch"});
+  FloatCounter& paid = registry.floatCounterFamily("paid_total", "").withLabels({});
+  Gauge& depth = registry.gaugeFamily("depth", "").withLabels({});
+  FloatGauge& heat = registry.floatGaugeFamily("heat", "").withLabels({});
+  Histogram& few = registry.histogramFamily("few_seconds", "", {0.1, 1}).withLabels({});
+  Histogram& many =
+      registry.histogramFamily("many_seconds", "", exponentialBuckets(1e-6, 2, 30)).withLabels({});
+  auto recordAll = [&](int i) {
+    counter.add(2);
+    paid.add(0.5);
+    depth.set(i);
+    depth.subtract(1);
+    heat.set(i * 0.5);
+    heat.add(1);
+    few.observe(i * 0.01);
+    many.observe(i * 1e-5);
+  };
+  recordAll(0);  // the thread's first record writes its row's page
+  base::beginAllocationCount();
+  for (int i = 0; i < 1000; ++i) recordAll(i);
+  base::endAllocationCount();
+  EXPECT_EQ(base::allocationCount(), 0) << "recording";
+
+  base::beginAllocationCount();
+  Counter& again = jobs.withLabels({"fast", "batch"});
+  base::endAllocationCount();
+  EXPECT_EQ(base::allocationCount(), 0) << "look-up of a label set that exists";
+  EXPECT_EQ(&again, &counter);
 }
 
 }  // namespace

@@ -31,9 +31,10 @@ bool MetadataSwitch::isOn() {
   return metadataOn.load(std::memory_order_relaxed);
 }
 
-void writeMetadataLines(base::TextSink& out, std::string_view family, std::string_view type) {
+void writeMetadataLines(base::TextSink& out, std::string_view family, std::string_view type,
+                        std::string_view help) {
   LineText line;
-  line.appendMetadata(family, type);
+  line.appendMetadata(family, type, help);
   line.flush(out);
 }
 

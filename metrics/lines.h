@@ -24,8 +24,11 @@ class MetadataSwitch {
   [[nodiscard]] static bool isOn();
 };
 
-// "# HELP <family>\n# TYPE <family> <type>\n".
-void writeMetadataLines(base::TextSink& out, std::string_view family, std::string_view type);
+// "# HELP <family>\n# TYPE <family> <type>\n"; a family with help text (already escaped, see
+// escapeHelp in metrics/label_rules.h) gets "# HELP <family> <help>\n" first. The service's own
+// families have none.
+void writeMetadataLines(base::TextSink& out, std::string_view family, std::string_view type,
+                        std::string_view help = {});
 
 // writeMetadataLines for the family of `name`, only while the switch is on.
 void writeMetadataIfOn(base::TextSink& out, std::string_view name, std::string_view type);

@@ -22,10 +22,15 @@ class Metric {
   // nothing. Never writes metadata lines: the registry does that once per family.
   virtual void writeLines(std::string_view name, base::TextSink& out) const = 0;
 
-  // The type word of the family's "# TYPE" line: "counter" or "summary".
+  // The type word of the family's "# TYPE" line: "counter", "gauge", "histogram" or "summary".
   [[nodiscard]] virtual std::string_view exposedType() const = 0;
 
-  // Position among the entries of one family: Counter 1, QuantileEntry 2, Summary 3.
+  // The family's help text as its "# HELP" line carries it, escaped; empty for none (the
+  // service's own metrics).
+  [[nodiscard]] virtual std::string_view help() const { return {}; }
+
+  // Position among the entries of one family: Counter 1, QuantileEntry 2, Summary 3; the other
+  // kinds and whole families 1.
   [[nodiscard]] virtual int sortRank() const = 0;
 
   // The name of the kind, as definition errors show it ("metrics::Counter").

@@ -5,8 +5,12 @@
 
 #include "base/quote.h"
 #include "base/text_sink.h"
+#include "metrics/collector.h"
 #include "metrics/counter.h"
 #include "metrics/definition_error.h"
+#include "metrics/gauge.h"
+#include "metrics/histogram.h"
+#include "metrics/label_rules.h"
 #include "metrics/lines.h"
 #include "metrics/metric.h"
 #include "metrics/metric_name.h"
@@ -27,6 +31,35 @@ DefinitionError invalidName(std::string_view name, std::string_view message) {
   return DefinitionError(m);
 }
 
+DefinitionError alreadyRegistered(std::string_view name) {
+  return DefinitionError(withQuoted("BUG: metric ", name) + " is already registered");
+}
+
+void checkFamily(std::string_view name, const std::vector<std::string>& labels, bool isHistogram) {
+  if (auto m = checkFamilyName(name)) throw invalidName(name, *m);
+  const std::string prefix = withQuoted("BUG: family ", name) + ": ";
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (auto m = checkLabelName(labels[i])) throw DefinitionError(prefix + *m);
+    if (isHistogram && labels[i] == "le") {
+      throw DefinitionError(prefix + "label name \"le\" is the histogram buckets' own");
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (labels[j] == labels[i]) {
+        throw DefinitionError(withQuoted(prefix + "label name ", labels[i]) + " given twice");
+      }
+    }
+  }
+}
+
+template <typename M>
+std::unique_ptr<Family<M>> newFamily(std::string_view name, std::string_view type,
+                                     std::string_view kind, std::string_view help,
+                                     std::vector<std::string> labelNames) {
+  checkFamily(name, labelNames, false);
+  return std::make_unique<Family<M>>(name, type, kind, help, std::move(labelNames),
+                                     [] { return std::make_unique<M>(); });
+}
+
 }  // namespace
 
 std::vector<double> MetricRegistry::defaultQuantiles() {
@@ -42,8 +75,10 @@ MetricRegistry::~MetricRegistry() {
 }
 
 Metric& MetricRegistry::registerEntry(std::string name, std::unique_ptr<Metric> metric) {
-  if (byName_.find(name) != byName_.end()) {
-    throw DefinitionError(withQuoted("BUG: metric ", name) + " is already registered");
+  if (byName_.find(name) != byName_.end()) throw alreadyRegistered(name);
+  // A family defined as one owns every name of its family.
+  if (const std::string_view family = familyOf(name); families_.find(family) != families_.end()) {
+    throw alreadyRegistered(family);
   }
   auto entry = std::make_unique<RegistryEntry>();
   entry->name = std::move(name);
@@ -104,6 +139,61 @@ Summary& MetricRegistry::createSummary(std::string_view name, std::chrono::nanos
   return summary;
 }
 
+Metric& MetricRegistry::registerFamily(std::string_view name, std::unique_ptr<Metric> family) {
+  base::MutexLock lock(mu_);
+  for (const RegistryEntry* e : entries_) {
+    if (e->family == name) throw alreadyRegistered(name);
+  }
+  Metric& m = registerEntry(std::string(name), std::move(family));
+  families_.emplace(name);
+  return m;
+}
+
+Family<Counter>& MetricRegistry::counterFamily(std::string_view name, std::string_view help,
+                                               std::vector<std::string> labelNames) {
+  auto family = newFamily<Counter>(name, "counter", "metrics::Family<metrics::Counter>", help,
+                                   std::move(labelNames));
+  return static_cast<Family<Counter>&>(registerFamily(name, std::move(family)));
+}
+
+Family<FloatCounter>& MetricRegistry::floatCounterFamily(std::string_view name,
+                                                         std::string_view help,
+                                                         std::vector<std::string> labelNames) {
+  auto family = newFamily<FloatCounter>(name, "counter", "metrics::Family<metrics::FloatCounter>",
+                                        help, std::move(labelNames));
+  return static_cast<Family<FloatCounter>&>(registerFamily(name, std::move(family)));
+}
+
+Family<Gauge>& MetricRegistry::gaugeFamily(std::string_view name, std::string_view help,
+                                           std::vector<std::string> labelNames) {
+  auto family = newFamily<Gauge>(name, "gauge", "metrics::Family<metrics::Gauge>", help,
+                                 std::move(labelNames));
+  return static_cast<Family<Gauge>&>(registerFamily(name, std::move(family)));
+}
+
+Family<FloatGauge>& MetricRegistry::floatGaugeFamily(std::string_view name, std::string_view help,
+                                                     std::vector<std::string> labelNames) {
+  auto family = newFamily<FloatGauge>(name, "gauge", "metrics::Family<metrics::FloatGauge>", help,
+                                      std::move(labelNames));
+  return static_cast<Family<FloatGauge>&>(registerFamily(name, std::move(family)));
+}
+
+Family<Histogram>& MetricRegistry::histogramFamily(std::string_view name, std::string_view help,
+                                                   std::vector<double> upperBounds,
+                                                   std::vector<std::string> labelNames) {
+  checkFamily(name, labelNames, true);
+  auto buckets = std::make_shared<const HistogramBuckets>(std::move(upperBounds));
+  auto family = std::make_unique<Family<Histogram>>(
+      name, "histogram", "metrics::Family<metrics::Histogram>", help, std::move(labelNames),
+      [buckets] { return std::make_unique<Histogram>(buckets); });
+  return static_cast<Family<Histogram>&>(registerFamily(name, std::move(family)));
+}
+
+void MetricRegistry::addCollector(const Collector& collector) {
+  base::MutexLock lock(mu_);
+  collectors_.push_back(&collector);
+}
+
 bool MetricRegistry::inWriteOrder(const RegistryEntry* a, const RegistryEntry* b) {
   // string_view comparison is char_traits<char>::compare: bytewise on unsigned bytes, and a text
   // sorts before every longer text that begins with it.
@@ -117,6 +207,7 @@ void MetricRegistry::writeRegistry(base::TextSink& out) {
   // own; reuse keeps a warm write free of allocation. Nothing here calls writeRegistry again.
   struct Scratch {
     std::vector<const RegistryEntry*> entries;
+    std::vector<const Collector*> collectors;
     base::StringSink text;   // the registry's whole text
     base::StringSink lines;  // one entry's lines, while metadata is on
   };
@@ -131,6 +222,7 @@ void MetricRegistry::writeRegistry(base::TextSink& out) {
       std::sort(entries_.begin(), entries_.end(), inWriteOrder);
     }
     scratch.entries.assign(entries_.begin(), entries_.end());
+    scratch.collectors.assign(collectors_.begin(), collectors_.end());
   }
 
   bool haveFamily = false;
@@ -144,12 +236,15 @@ void MetricRegistry::writeRegistry(base::TextSink& out) {
     entry->metric->writeLines(entry->name, scratch.lines);
     if (scratch.lines.text().empty()) continue;
     if (!haveFamily || entry->family != previousFamily) {
-      writeMetadataLines(scratch.text, entry->family, entry->metric->exposedType());
+      writeMetadataLines(scratch.text, entry->family, entry->metric->exposedType(),
+                         entry->metric->help());
       previousFamily = entry->family;
       haveFamily = true;
     }
     scratch.text.write(scratch.lines.text());
   }
+
+  for (const Collector* collector : scratch.collectors) collector->collect(scratch.text);
 
   if (!scratch.text.text().empty()) out.write(scratch.text.text());
 }

@@ -7,6 +7,11 @@
 // every entry with "# HELP"/"# TYPE" once per run of a family while the MetadataSwitch is on, and
 // hands the whole text to the sink in one write.
 //
+// A library user defines labelled families (counterFamily and the others below) and takes series
+// from them; their names follow the text format's rules (metrics/label_rules.h) rather than the
+// service's check, and their "# HELP" lines carry the family's help text. Collectors added with
+// addCollector write after the registry's entries, in the order added, into the same one write.
+//
 // Thread safety: every operation is safe from any thread. The registry lock guards the map, the
 // entry list and the summary list; it is held for look-ups, registration, the quantile refresh,
 // the sort and the copy of the list, never while entries render or the sink is written.
@@ -15,11 +20,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
+#include "metrics/family.h"
 #include "metrics/metric.h"
 #include "metrics/rotation_table.h"
 #include "metrics/summary.h"
@@ -30,7 +37,12 @@ class TextSink;
 
 namespace metrics {
 
+class Collector;
 class Counter;
+class FloatCounter;
+class FloatGauge;
+class Gauge;
+class Histogram;
 
 class MetricRegistry {
  public:
@@ -64,6 +76,33 @@ class MetricRegistry {
   Summary& createSummary(std::string_view name, std::chrono::nanoseconds window,
                          std::vector<double> quantiles) EXCLUDES(mu_);
 
+  // A new family of counters, floating-point counters, gauges or floating-point gauges under
+  // `name`, with its help text (any text; may be empty) and its label names (none for a family of
+  // one series, taken with withLabels({})); the registry owns it. It starts with a bound of
+  // FamilyBase::kDefaultMaxSeries series. Throws DefinitionError: "BUG: invalid metric name %q:
+  // %s" for a name that is not [a-zA-Z_:][a-zA-Z0-9_:]*, "BUG: family %q: %s" for a label name
+  // that is not [a-zA-Z_][a-zA-Z0-9_]*, starts with "__" or is given twice, and "BUG: metric %q
+  // is already registered" for a name this registry has already, as a metric or as the family of
+  // one.
+  Family<Counter>& counterFamily(std::string_view name, std::string_view help,
+                                 std::vector<std::string> labelNames = {}) EXCLUDES(mu_);
+  Family<FloatCounter>& floatCounterFamily(std::string_view name, std::string_view help,
+                                           std::vector<std::string> labelNames = {}) EXCLUDES(mu_);
+  Family<Gauge>& gaugeFamily(std::string_view name, std::string_view help,
+                             std::vector<std::string> labelNames = {}) EXCLUDES(mu_);
+  Family<FloatGauge>& floatGaugeFamily(std::string_view name, std::string_view help,
+                                       std::vector<std::string> labelNames = {}) EXCLUDES(mu_);
+  // The same for histograms with these bucket bounds (see HistogramBuckets, which throws its own
+  // DefinitionError for bad bounds); the label name "le" is refused, as the buckets use it.
+  Family<Histogram>& histogramFamily(std::string_view name, std::string_view help,
+                                     std::vector<double> upperBounds,
+                                     std::vector<std::string> labelNames = {}) EXCLUDES(mu_);
+
+  // Writes `collector` after this registry's entries from the next write on. It must outlive the
+  // registry. A collector added to a registry that writeExposition writes with its blocks appears
+  // twice.
+  void addCollector(const Collector& collector) EXCLUDES(mu_);
+
   // Writes every entry's lines to `out` with one write; zero bytes when nothing renders.
   // Warm, it allocates nothing: its copies and buffers are the calling thread's, kept for reuse,
   // so `out` must not write a registry from inside its own write().
@@ -77,8 +116,12 @@ class MetricRegistry {
     std::unique_ptr<Metric> metric;
   };
 
-  // Registers `metric` under `name`; throws "BUG: metric %q is already registered".
+  // Registers `metric` under `name`; throws "BUG: metric %q is already registered", also when
+  // the name's family is a family defined by the family definitions.
   Metric& registerEntry(std::string name, std::unique_ptr<Metric> metric) REQUIRES(mu_);
+
+  // Registers a family whose name and label names were checked; throws as counterFamily says.
+  Metric& registerFamily(std::string_view name, std::unique_ptr<Metric> family) EXCLUDES(mu_);
 
   static bool inWriteOrder(const RegistryEntry* a, const RegistryEntry* b);
 
@@ -90,6 +133,10 @@ class MetricRegistry {
   std::vector<const RegistryEntry*> entries_ GUARDED_BY(mu_);
   // Creation order.
   std::vector<Summary*> summaries_ GUARDED_BY(mu_);
+  // The names of the families the family definitions made.
+  std::set<std::string, std::less<>> families_ GUARDED_BY(mu_);
+  // In the order added.
+  std::vector<const Collector*> collectors_ GUARDED_BY(mu_);
 };
 
 }  // namespace metrics

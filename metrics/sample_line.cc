@@ -31,9 +31,14 @@ void LineText::append(std::string_view s) {
   spill_.append(s);
 }
 
-void LineText::appendMetadata(std::string_view family, std::string_view type) {
+void LineText::appendMetadata(std::string_view family, std::string_view type,
+                              std::string_view help) {
   append("# HELP ");
   append(family);
+  if (!help.empty()) {
+    append(" ");
+    append(help);
+  }
   append("\n# TYPE ");
   append(family);
   append(" ");

@@ -63,8 +63,9 @@ class LineText {
   LineText& operator=(const LineText&) = delete;
 
   void append(std::string_view s);
-  // "# HELP <family>\n# TYPE <family> <type>\n".
-  void appendMetadata(std::string_view family, std::string_view type);
+  // "# HELP <family>\n# TYPE <family> <type>\n"; with a help text (escaped as the exposition
+  // needs, see escapeHelp) the first line is "# HELP <family> <help>\n".
+  void appendMetadata(std::string_view family, std::string_view type, std::string_view help = {});
   // "<name> <value>\n".
   void appendSample(const SampleName& name, SampleValue value);
   // Hands everything appended so far to `out` in one write.

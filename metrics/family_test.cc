@@ -1,0 +1,286 @@
+#include "metrics/family.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/text_sink.h"
+#include "metrics/collector.h"
+#include "metrics/counter.h"
+#include "metrics/definition_error.h"
+#include "metrics/gauge.h"
+#include "metrics/histogram.h"
+#include "metrics/label_rules.h"
+#include "metrics/lines_test_util.h"
+#include "metrics/registry.h"
+
+namespace metrics {
+namespace {
+
+using testing::MetadataSwitchScope;
+
+class FamilyTest : public ::testing::Test {
+ protected:
+  std::string write() {
+    base::StringSink out;
+    registry_.writeRegistry(out);
+    return out.text();
+  }
+
+  MetadataSwitchScope metadata_{true};
+  RotationTable table_{[](RotationTable&, std::chrono::nanoseconds) {}};
+  MetricRegistry registry_{table_};
+};
+
+// The whole text each kind writes, help and label values escaped as the exposition needs.
+TEST_F(FamilyTest, eachKindWritesItsWholeText) {
+  struct Row {
+    const char* name;
+    std::function<void(MetricRegistry&)> record;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"counter with labels",
+       [](MetricRegistry& r) {
+         auto& f = r.counterFamily("jobs_total", "Jobs done.", {"queue"});
+         f.withLabels({"fast"}).add(3);
+         f.withLabels({"slow"}).increment();
+         f.withLabels({"fast"}).increment();
+       },
+       "# HELP jobs_total Jobs done.\n"
+       "# TYPE jobs_total counter\n"
+       "jobs_total{queue=\"fast\"} 4\n"
+       "jobs_total{queue=\"slow\"} 1\n"},
+      {"float counter, two labels, escaped value and help",
+       [](MetricRegistry& r) {
+         auto& f = r.floatCounterFamily("paid_euros_total", "Paid \\ in\nEuros.", {"shop", "way"});
+         f.withLabels({"a\"b\\c\nd", "card"}).add(1.5);
+         f.withLabels({"a\"b\\c\nd", "card"}).add(0.25);
+       },
+       "# HELP paid_euros_total Paid \\\\ in\\nEuros.\n"
+       "# TYPE paid_euros_total counter\n"
+       "paid_euros_total{shop=\"a\\\"b\\\\c\\nd\",way=\"card\"} 1.75\n"},
+      {"gauge without labels goes down below zero",
+       [](MetricRegistry& r) {
+         Gauge& g = r.gaugeFamily("queue_depth", "").withLabels({});
+         g.set(5);
+         g.subtract(7);
+         g.increment();
+       },
+       "# HELP queue_depth\n"
+       "# TYPE queue_depth gauge\n"
+       "queue_depth -1\n"},
+      {"float gauge",
+       [](MetricRegistry& r) {
+         FloatGauge& g = r.floatGaugeFamily("temperature_celsius", "Heat.").withLabels({});
+         g.set(20);
+         g.add(1.5);
+         g.subtract(0.25);
+       },
+       "# HELP temperature_celsius Heat.\n"
+       "# TYPE temperature_celsius gauge\n"
+       "temperature_celsius 21.25\n"},
+      {"histogram, cumulative buckets, +Inf for NaN and values past the last bound",
+       [](MetricRegistry& r) {
+         Histogram& h = r.histogramFamily("latency_seconds", "Latency.", {0.01, 0.1, 1}, {"path"})
+                            .withLabels({"/a"});
+         for (const double v : {0.005, 0.01, 0.05, 2.0, 0.5}) h.observe(v);
+         h.observe(std::numeric_limits<double>::quiet_NaN());
+         r.histogramFamily("latency_seconds_b", "", {0.5}).withLabels({});
+       },
+       "# HELP latency_seconds Latency.\n"
+       "# TYPE latency_seconds histogram\n"
+       "latency_seconds_bucket{path=\"/a\",le=\"0.01\"} 2\n"
+       "latency_seconds_bucket{path=\"/a\",le=\"0.1\"} 3\n"
+       "latency_seconds_bucket{path=\"/a\",le=\"1\"} 4\n"
+       "latency_seconds_bucket{path=\"/a\",le=\"+Inf\"} 6\n"
+       "latency_seconds_sum{path=\"/a\"} NaN\n"
+       "latency_seconds_count{path=\"/a\"} 6\n"
+       "# HELP latency_seconds_b\n"
+       "# TYPE latency_seconds_b histogram\n"
+       "latency_seconds_b_bucket{le=\"0.5\"} 0\n"
+       "latency_seconds_b_bucket{le=\"+Inf\"} 0\n"
+       "latency_seconds_b_sum 0\n"
+       "latency_seconds_b_count 0\n"},
+      {"a family without series writes nothing; the service's kinds beside it keep their lines",
+       [](MetricRegistry& r) {
+         r.counterFamily("unused_total", "Never used.", {"x"});
+         r.ensureCounter("requests_total").add(2);
+       },
+       "# HELP requests_total\n"
+       "# TYPE requests_total counter\n"
+       "requests_total 2\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RotationTable table([](RotationTable&, std::chrono::nanoseconds) {});
+    MetricRegistry registry(table);
+    row.record(registry);
+    base::StringSink out;
+    registry.writeRegistry(out);
+    EXPECT_EQ(out.text(), row.expected) << "written:\n"
+                                        << out.text() << "expected:\n"
+                                        << row.expected;
+  }
+}
+
+TEST_F(FamilyTest, histogramSumIsTheSumOfItsValues) {
+  Histogram& h =
+      registry_.histogramFamily("size_bytes", "", exponentialBuckets(1, 2, 12)).withLabels({});
+  for (int i = 0; i < 100; ++i) h.observe(i);
+  const Histogram::Totals t = h.totals();
+  EXPECT_EQ(t.count, 100u);
+  EXPECT_EQ(t.sum, 4950);
+}
+
+TEST_F(FamilyTest, aKeptSeriesIsTheSameAsALookUp) {
+  auto& f = registry_.counterFamily("hits_total", "", {"a", "b"});
+  Counter& kept = f.withLabels({"x", "y"});
+  EXPECT_EQ(&kept, &f.withLabels({"x", "y"}));
+  // Values are told apart by length too: ("xy", "") is another set than ("x", "y").
+  EXPECT_NE(&kept, &f.withLabels({"xy", ""}));
+  EXPECT_EQ(f.seriesCount(), 2u);
+}
+
+TEST_F(FamilyTest, theBoundOnSeriesRefusesOnlyNewSets) {
+  auto& f = registry_.gaugeFamily("users", "", {"id"});
+  EXPECT_EQ(f.maxSeries(), 10000u);
+  f.setMaxSeries(2);
+  f.withLabels({"1"}).set(1);
+  f.withLabels({"2"}).set(2);
+  try {
+    f.withLabels({"3"});
+    FAIL() << "a third set was made";
+  } catch (const SeriesLimitError& e) {
+    EXPECT_STREQ(e.what(),
+                 R"(metrics: family "users" holds its limit of 2 series; no series for ("3"))");
+  }
+  EXPECT_EQ(f.withLabels({"1"}).value(), 1) << "sets made before stay";
+  f.setMaxSeries(3);
+  f.withLabels({"3"}).set(3);
+  EXPECT_EQ(f.seriesCount(), 3u);
+  EXPECT_EQ(f.maxSeries(), 3u);
+}
+
+TEST_F(FamilyTest, misuseIsADocumentedError) {
+  auto& labelled = registry_.counterFamily("taken_total", "", {"a"});
+  registry_.ensureCounter("plain_total");
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    std::string message;
+  };
+  const Row definitions[] = {
+      {"family name with a dot", [&] { registry_.counterFamily("a.b", ""); },
+       R"(BUG: invalid metric name "a.b": invalid family name "a.b")"},
+      {"family name with labels", [&] { registry_.gaugeFamily(R"(g{a="b"})", ""); },
+       R"(BUG: invalid metric name "g{a=\"b\"}": invalid family name "g{a=\"b\"}")"},
+      {"label name starting with a digit", [&] { registry_.counterFamily("c_total", "", {"1a"}); },
+       R"(BUG: family "c_total": invalid label name "1a")"},
+      {"label name with a colon", [&] { registry_.counterFamily("c_total", "", {"a:b"}); },
+       R"(BUG: family "c_total": invalid label name "a:b")"},
+      {"reserved label name", [&] { registry_.counterFamily("c_total", "", {"__name"}); },
+       R"(BUG: family "c_total": label name "__name" starts with __, which is reserved)"},
+      {"label name twice",
+       [&] {
+         registry_.counterFamily("c_total", "", {"a", "b", "a"});
+       },
+       R"(BUG: family "c_total": label name "a" given twice)"},
+      {"le on a histogram", [&] { registry_.histogramFamily("h", "", {1}, {"le"}); },
+       R"(BUG: family "h": label name "le" is the histogram buckets' own)"},
+      {"buckets not increasing",
+       [&] {
+         registry_.histogramFamily("h", "", {1, 1});
+       },
+       "BUG: histogram buckets [1, 1]: bounds are not strictly increasing"},
+      {"bucket not finite", [&] { registry_.histogramFamily("h", "", {NAN}); },
+       "BUG: histogram buckets [NaN]: a bound is not finite"},
+      {"no linear buckets", [&] { (void)linearBuckets(0, 0, 3); },
+       "BUG: linear buckets need a count of 1 or more and a width above 0"},
+      {"family over a registered metric", [&] { registry_.gaugeFamily("plain_total", ""); },
+       R"(BUG: metric "plain_total" is already registered)"},
+      {"family twice", [&] { registry_.gaugeFamily("taken_total", ""); },
+       R"(BUG: metric "taken_total" is already registered)"},
+      {"service counter inside a family", [&] { registry_.ensureCounter(R"(taken_total{a="b"})"); },
+       R"(BUG: metric "taken_total" is already registered)"},
+      {"service counter named as a family", [&] { registry_.ensureCounter("taken_total"); },
+       R"(BUG: metric "taken_total" isn't a Counter. It is metrics::Family<metrics::Counter>)"},
+      {"too few values", [&] { labelled.withLabels({}); },
+       R"(BUG: family "taken_total" has label names (a): 0 values given)"},
+  };
+  for (const Row& row : definitions) {
+    SCOPED_TRACE(row.name);
+    try {
+      row.call();
+      ADD_FAILURE() << "no error";
+    } catch (const DefinitionError& e) {
+      EXPECT_EQ(std::string(e.what()), row.message);
+    }
+  }
+
+  try {
+    labelled.withLabels({"\xff"});
+    ADD_FAILURE() << "an invalid value was taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 R"(metrics: label value "\xff" of family "taken_total" is not valid UTF-8)");
+  }
+  FloatCounter& paid = registry_.floatCounterFamily("paid_total", "").withLabels({});
+  for (const double amount : {-1.0, std::nan("")}) {
+    EXPECT_THROW(paid.add(amount), std::invalid_argument);
+  }
+  paid.add(INFINITY);
+  EXPECT_EQ(paid.value(), INFINITY);
+  EXPECT_EQ(labelled.seriesCount(), 0u) << "a refused set made nothing";
+}
+
+TEST(LabelRules, utf8IsCheckedWhole) {
+  struct Row {
+    const char* text;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"", true},
+      {"plain", true},
+      {"caf\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xc3", false},
+      {"\xc0\xaf", false},          // overlong
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\x80", false},
+      {"a\xe2\x82", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(isValidUtf8(row.text), row.valid);
+  }
+}
+
+TEST_F(FamilyTest, collectorsWriteAfterTheEntries) {
+  class Fixed final : public Collector {
+   public:
+    void collect(base::TextSink& out) const override { out.write("fixed_lines 1\n"); }
+  };
+  const Fixed fixed;
+  registry_.addCollector(fixed);
+  registry_.gaugeFamily("z_last", "").withLabels({}).set(2);
+  EXPECT_EQ(write(), "# HELP z_last\n# TYPE z_last gauge\nz_last 2\nfixed_lines 1\n");
+}
+
+TEST_F(FamilyTest, theProcessCollectorWritesTheProcessBlock) {
+  registry_.addCollector(processCollector());
+  const std::string text = write();
+  EXPECT_NE(text.find("\nprocess_resident_memory_bytes "), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("# HELP process_")) << text;
+}
+
+}  // namespace
+}  // namespace metrics
