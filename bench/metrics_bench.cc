@@ -9,6 +9,8 @@
 //   the library's kinds       Counter::add, FloatCounter::add, Gauge::add, Histogram::observe on a
 //                             kept series, alone and with 4 threads on one series; and
 //                             Family::withLabels of a set that exists among 10,000 (two labels)
+//   memory per series         allocated and resident bytes per counter series of a family of
+//                             10,000 into which 4 threads record (one iteration; read the counters)
 //
 // With threads:4 and real time, the reported time is the wall time divided by the iterations of
 // all four threads: one thread's time per call is four times the figure shown. The machine is
@@ -20,17 +22,21 @@
 // (one command line).
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/allocator_stats.h"
 #include "base/text_sink.h"
 #include "metrics/counter.h"
 #include "metrics/family.h"
@@ -286,6 +292,51 @@ void BM_FamilyLookUpExisting(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FamilyLookUpExisting);
+
+// Resident bytes of the process, from /proc/self/statm; 0 when it cannot be read.
+uint64_t residentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  const bool read = std::fscanf(f, "%llu %llu", &size, &resident) == 2;
+  std::fclose(f);
+  return read ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+uint64_t allocatedBytes() {
+  base::AllocatorSnapshot snapshot;
+  return base::refreshAllocatorStats(snapshot) ? snapshot.allocated : 0;
+}
+
+void BM_CounterFamilyMemory(benchmark::State& state) {
+  constexpr int kSeries = 10000;
+  constexpr int kThreads = 4;
+  for (auto _ : state) {
+    std::vector<std::string> names;
+    for (int i = 0; i < kSeries; ++i) names.push_back("worker-" + std::to_string(i));
+    const uint64_t allocatedBefore = allocatedBytes();
+    const uint64_t residentBefore = residentBytes();
+    auto* registry = new metrics::MetricRegistry(quietTable());
+    auto& family = registry->counterFamily("mem_requests_total", "", {"worker"});
+    std::vector<metrics::Counter*> series;
+    series.reserve(kSeries);
+    for (const std::string& name : names) series.push_back(&family.withLabels({name}));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&series] {
+        for (metrics::Counter* c : series) c->increment();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    const uint64_t allocated = allocatedBytes() - allocatedBefore;
+    const uint64_t resident = residentBytes() - residentBefore;
+    state.counters["allocated_bytes_per_series"] = static_cast<double>(allocated) / kSeries;
+    state.counters["resident_bytes_per_series"] = static_cast<double>(resident) / kSeries;
+    benchmark::DoNotOptimize(registry);  // kept: its cells stay in use, as a program's would
+  }
+}
+BENCHMARK(BM_CounterFamilyMemory)->Iterations(1);
 
 }  // namespace
 
