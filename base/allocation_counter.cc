@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <new>
 
+#ifndef BASE_WITH_JEMALLOC
+#include <malloc.h>
+#endif
+
 #include "base/thread_slot.h"
 
 #ifdef BASE_WITH_JEMALLOC
@@ -20,6 +24,7 @@ struct Counts {
   std::atomic<std::uint64_t> news{0};
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<std::uint64_t> frees{0};
+  std::atomic<std::uint64_t> freedBytes{0};
 };
 
 // Constant-initialised and trivially destructible: usable before main and after exit, from any
@@ -29,23 +34,29 @@ constinit PerThread<Counts> perThread;
 // its slot back. Rare, so a shared atomic add is fine here.
 constinit Counts shared;
 
-[[maybe_unused]] inline void countNew(std::size_t n) noexcept {
+// `usable` is the block's size as the allocator handed it out.
+[[maybe_unused]] inline void countNew(std::size_t usable) noexcept {
   if (Counts* mine = perThread.mine()) [[likely]] {
     ownerAdd(mine->news, 1);
-    ownerAdd(mine->bytes, n);
+    ownerAdd(mine->bytes, usable);
   } else {
     // Relaxed: a total needs no ordering with anything else.
     shared.news.fetch_add(1, std::memory_order_relaxed);
-    shared.bytes.fetch_add(n, std::memory_order_relaxed);
+    shared.bytes.fetch_add(usable, std::memory_order_relaxed);
   }
 }
 
-[[maybe_unused]] inline void countDelete(void* p) noexcept {
-  if (p == nullptr) return;
+// Release, where the news are relaxed: a reader that sees this free (with an acquire load) also
+// sees the new of the block, which came before it on this thread or on one that handed the block
+// over; allocationTotals() relies on it.
+[[maybe_unused]] inline void countDelete(std::size_t usable) noexcept {
   if (Counts* mine = perThread.mine()) [[likely]] {
-    ownerAdd(mine->frees, 1);
+    mine->frees.store(mine->frees.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    mine->freedBytes.store(mine->freedBytes.load(std::memory_order_relaxed) + usable,
+                           std::memory_order_release);
   } else {
-    shared.frees.fetch_add(1, std::memory_order_relaxed);
+    shared.frees.fetch_add(1, std::memory_order_release);
+    shared.freedBytes.fetch_add(usable, std::memory_order_release);
   }
 }
 
@@ -57,13 +68,20 @@ std::atomic<std::uint64_t> windowEnd{kOpen};
 
 AllocationTotals allocationTotals() noexcept {
   AllocationTotals t;
-  auto add = [&t](const Counts& c) {
+  // The frees first, each with acquire (see countDelete), then the news: every free read here
+  // has its new among those read after it.
+  auto addFrees = [&t](const Counts& c) {
+    t.frees += c.frees.load(std::memory_order_acquire);
+    t.freedBytes += c.freedBytes.load(std::memory_order_acquire);
+  };
+  auto addNews = [&t](const Counts& c) {
     t.news += c.news.load(std::memory_order_relaxed);
     t.bytes += c.bytes.load(std::memory_order_relaxed);
-    t.frees += c.frees.load(std::memory_order_relaxed);
   };
-  perThread.forEach(add);
-  add(shared);
+  perThread.forEach(addFrees);
+  addFrees(shared);
+  perThread.forEach(addNews);
+  addNews(shared);
   return t;
 }
 
@@ -102,11 +120,11 @@ void* allocateWithMalloc(std::size_t n) {
 
 #ifdef BASE_WITH_JEMALLOC
 // jemalloc brings an operator new of its own, hidden behind ours, which goes straight to its
-// fast path and does the new-handler dance itself. Ours counts and then jumps to it: a wrapper
-// that only adds the counting, where going through malloc cost a call level more (about 2 ns
-// of an 8 ns pair). Found once with dlsym; the answer must come from jemalloc's library (the
-// one that defines mallocx), else plain malloc serves. dlsym allocates with malloc, never with
-// operator new, so finding it cannot recurse.
+// fast path and does the new-handler dance itself. Ours calls it and then counts: a wrapper that
+// only adds the counting, where going through malloc cost a call level more. Found once with
+// dlsym; the answer must come from jemalloc's library (the one that defines mallocx), else plain
+// malloc serves. dlsym allocates with malloc, never with operator new, so finding it cannot
+// recurse.
 using NewFn = void* (*)(std::size_t);
 
 [[gnu::noinline, gnu::cold]] NewFn findAllocatorNew() noexcept {
@@ -123,9 +141,9 @@ using NewFn = void* (*)(std::size_t);
 
 void* findThenAllocate(std::size_t n);
 
-// Where operator new goes after counting: at first a function that finds jemalloc's and puts it
-// here, so the allocation path itself tests nothing. Relaxed: every thread that finds the
-// finder here finds the same function.
+// Where operator new goes: at first a function that finds jemalloc's and puts it here, so the
+// allocation path itself tests nothing. Relaxed: every thread that finds the finder here finds
+// the same function.
 std::atomic<NewFn> allocatorNew{&findThenAllocate};
 
 void* findThenAllocate(std::size_t n) {
@@ -134,28 +152,52 @@ void* findThenAllocate(std::size_t n) {
   return next(n);
 }
 
+// The size class jemalloc gives a block of `n` bytes (malloc(0) gets the smallest one), as
+// malloc_usable_size would tell of the block, without looking the block up.
+inline std::size_t usableSize(std::size_t n, int flags = 0) noexcept {
+  return nallocx(n == 0 ? 1 : n, flags);
+}
+
+// Counted after the block exists, never before: the live bytes counted are then never more than
+// the allocator has handed out, which the runtime statistics compare with its pages in use. A
+// new that fails throws before it is counted, and has no delete to come.
 inline void* allocate(std::size_t n) {
-  // Counted first, so the call below is a tail call. An allocation that fails is thrown out
-  // of here counted: it was still a call of operator new.
-  base::countNew(n);
-  return allocatorNew.load(std::memory_order_relaxed)(n);
+  void* p = allocatorNew.load(std::memory_order_relaxed)(n);
+  base::countNew(usableSize(n));
+  return p;
+}
+inline std::size_t usableSizeOf(void* p) noexcept {
+  return sallocx(p, 0);
 }
 #else
 inline void* allocate(std::size_t n) {
   void* p = allocateWithMalloc(n);
-  base::countNew(n);
+  base::countNew(::malloc_usable_size(p));
   return p;
+}
+inline std::size_t usableSizeOf(void* p) noexcept {
+  return ::malloc_usable_size(p);
 }
 #endif
 
+// aligned_alloc wants a size that is a multiple of the alignment (and not zero); 0 when that
+// size does not fit.
+inline std::size_t alignedSize(std::size_t n, std::size_t align) noexcept {
+  const std::size_t rounded = n == 0 ? align : (n + align - 1) / align * align;
+  return rounded < n ? 0 : rounded;
+}
+
 void* allocateAligned(std::size_t n, std::align_val_t al) {
   const std::size_t align = static_cast<std::size_t>(al);
-  // aligned_alloc wants a size that is a multiple of the alignment (and not zero).
-  const std::size_t rounded = n == 0 ? align : (n + align - 1) / align * align;
-  if (rounded < n) throw std::bad_alloc();
+  const std::size_t rounded = alignedSize(n, align);
+  if (rounded == 0) throw std::bad_alloc();
   for (;;) {
     if (void* p = std::aligned_alloc(align, rounded)) [[likely]] {
-      base::countNew(n);
+#ifdef BASE_WITH_JEMALLOC
+      base::countNew(usableSize(rounded, MALLOCX_ALIGN(align)));
+#else
+      base::countNew(::malloc_usable_size(p));
+#endif
       return p;
     }
     std::new_handler handler = std::get_new_handler();
@@ -174,16 +216,19 @@ void* orNull(F&& f) noexcept {
 }
 
 inline void release(void* p) noexcept {
-  base::countDelete(p);
+  if (p == nullptr) return;
+  // Counted before the block goes back (see allocate).
+  base::countDelete(usableSizeOf(p));
   std::free(p);
 }
 
 // With jemalloc, a delete that knows the size hands it on (sdallocx, `man 3 jemalloc`), which
-// spares the allocator looking the size up, as jemalloc's own sized operator delete does.
+// spares the allocator looking the size up, as jemalloc's own sized operator delete does; the
+// size class counted is the one its new counted.
 inline void releaseSized(void* p, std::size_t n) noexcept {
 #ifdef BASE_WITH_JEMALLOC
   if (p == nullptr) return;
-  base::countDelete(p);
+  base::countDelete(usableSize(n));
   sdallocx(p, n == 0 ? 1 : n, 0);
 #else
   (void)n;
@@ -194,10 +239,10 @@ inline void releaseSized(void* p, std::size_t n) noexcept {
 inline void releaseSizedAligned(void* p, std::size_t n, std::align_val_t al) noexcept {
 #ifdef BASE_WITH_JEMALLOC
   if (p == nullptr) return;
-  base::countDelete(p);
   // The size aligned_alloc was given (see allocateAligned), and the alignment it was asked.
   const std::size_t align = static_cast<std::size_t>(al);
-  const std::size_t rounded = n == 0 ? align : (n + align - 1) / align * align;
+  const std::size_t rounded = alignedSize(n, align);
+  base::countDelete(usableSize(rounded, MALLOCX_ALIGN(align)));
   sdallocx(p, rounded, MALLOCX_ALIGN(align));
 #else
   (void)n;

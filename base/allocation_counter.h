@@ -2,14 +2,15 @@
 
 // The process's global operator new and operator delete, in every form (plain, array, nothrow,
 // aligned, sized), replaced by wrappers around malloc and free that count as they go: calls of
-// operator new, the bytes they asked for, and calls of operator delete on a non-null pointer.
-// Every binary that links `base` gets them, the service included, whose runtime statistics
+// operator new and the bytes of the blocks they returned, calls of operator delete on a non-null
+// pointer and the bytes of the blocks they gave back. The programs that link the allocator
+// set-up get them (see base/allocator_hooks.h), the service included, whose runtime statistics
 // report the totals.
 //
-// Each thread counts into its own cache line (base/thread_slot.h) with relaxed loads and stores,
-// so an allocation costs no locked instruction and writes no memory another thread writes; a
-// thread without a slot adds to shared totals with an atomic add. Reading the totals sums every
-// line and is exact once the threads are quiet.
+// Each thread counts into its own cache line (base/thread_slot.h) with plain loads and stores
+// (relaxed, and release for the frees), so an allocation costs no locked instruction and writes
+// no memory another thread writes; a thread without a slot adds to shared totals with an atomic
+// add. Reading the totals sums every line and is exact once the threads are quiet.
 //
 // ThreadSanitizer brings its own operator new and delete, which cannot be replaced beside it; in
 // that build nothing is replaced, nothing is counted, and kCountsAllocations is false, so that
@@ -34,15 +35,22 @@ inline constexpr bool kCountsAllocations = false;
 inline constexpr bool kCountsAllocations = true;
 #endif
 
-// Cumulative since the process started; they only grow (modulo 2^64).
+// Cumulative since the process started; they only grow (modulo 2^64). Bytes are those of the
+// blocks as the allocator hands them out (its size class: `malloc_usable_size` of the block), not
+// the bytes asked for, so that a delete, sized or not, takes back exactly what its new added:
+// bytes - freedBytes is the bytes of the live blocks.
 struct AllocationTotals {
-  std::uint64_t news = 0;   // operator new calls (the rare one that fails included, on jemalloc)
-  std::uint64_t bytes = 0;  // bytes those calls asked for
-  std::uint64_t frees = 0;  // operator delete calls on a non-null pointer
+  std::uint64_t news = 0;        // operator new calls that returned a block
+  std::uint64_t bytes = 0;       // bytes of those blocks
+  std::uint64_t frees = 0;       // operator delete calls on a non-null pointer
+  std::uint64_t freedBytes = 0;  // bytes of the blocks those calls gave back
 };
 
 // The sums over every thread. Safe from any thread; allocates nothing; all zero when
-// kCountsAllocations is false.
+// kCountsAllocations is false. The frees are read before the allocations, so a reading never
+// holds a free without the new of its block: frees <= news and freedBytes <= bytes, also while
+// other threads allocate, for every block handed between threads with the synchronisation C++
+// asks for its use.
 [[nodiscard]] AllocationTotals allocationTotals() noexcept;
 
 // A window over the totals for tests that prove a path allocates nothing: begin marks the

@@ -1,9 +1,11 @@
 // The counting operator new and delete, every form, on the test's own thread (the only one that
-// runs), and the counts of threads that have ended.
+// runs), and the counts of threads that have ended. Bytes are the blocks' sizes as the allocator
+// reports them (malloc_usable_size).
 
 #include "base/allocation_counter.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <bit>
@@ -70,13 +72,19 @@ TEST(AllocationCounter, countsEveryFormExactly) {
       const AllocationTotals before = allocationTotals();
       for (void*& p : held) p = kept(form.make(size));
       const AllocationTotals made = allocationTotals();
+      // The blocks' sizes as the allocator handed them out: what new adds and delete takes back.
+      std::size_t usable = 0;
+      for (void* p : held) usable += ::malloc_usable_size(p);
       for (void* p : held) form.drop(p, size);
       const AllocationTotals after = allocationTotals();
 
       EXPECT_EQ(made.news - before.news, std::uint64_t{kN});
-      EXPECT_EQ(made.bytes - before.bytes, kN * size);
+      EXPECT_GE(usable, kN * size);
+      EXPECT_EQ(made.bytes - before.bytes, usable);
       EXPECT_EQ(made.frees, before.frees);
+      EXPECT_EQ(made.freedBytes, before.freedBytes);
       EXPECT_EQ(after.frees - made.frees, std::uint64_t{kN});
+      EXPECT_EQ(after.freedBytes - made.freedBytes, usable);
       EXPECT_EQ(after.news, made.news);
       // Without an alignment asked for, an object of `size` bytes needs no more than the largest
       // power of two not above its size (jemalloc's smallest class is 8 bytes, 8-aligned).
@@ -120,7 +128,8 @@ TEST(AllocationCounter, countsOfEndedThreadsStay) {
     }).join();
     const AllocationTotals after = allocationTotals();
     EXPECT_EQ(inside.news - start.news, std::uint64_t{kN});
-    EXPECT_EQ(inside.bytes - start.bytes, kN * kSize);
+    EXPECT_GE(inside.bytes - start.bytes, kN * kSize);
+    EXPECT_EQ(inside.bytes - start.bytes, inside.freedBytes - start.freedBytes);
     EXPECT_EQ(after.news, inside.news);
     EXPECT_EQ(after.bytes, inside.bytes);
     EXPECT_GE(after.frees, inside.frees);

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/allocation_counter.h"
+
 namespace base {
 
 #ifdef BASE_WITH_JEMALLOC
@@ -28,6 +30,16 @@ struct AllocatorSnapshot {
   std::uint64_t retained = 0;   // address space kept after its memory went back to the system
   std::uint64_t mutexWaitNanoseconds = 0;  // time threads spent waiting on the allocator's locks
   std::uint64_t backgroundThreads = 0;     // the allocator's own threads now running
+
+  // What the counting operator new had counted (base/allocation_counter.h), when the program
+  // counts, read around the refresh by RuntimeStats::read: `counted` just before it, and
+  // `countedLiveBytes` its bytes less the bytes freed up to just after it. That is at most the
+  // bytes of the blocks live all through the refresh (less by the blocks both made and freed
+  // during it), and as a block is counted only once the allocator holds it, never more than
+  // `allocated`, nor `active`, at any moment of the refresh.
+  bool hasCounted = false;
+  AllocationTotals counted;
+  std::uint64_t countedLiveBytes = 0;
 };
 
 // Refreshes the allocator's statistics and reads them into `out`. False without allocator

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/allocation_counter.h"
 #include "base/allocator_hooks.h"
 #include "base/scheduler_stats.h"
 
@@ -89,8 +90,20 @@ bool RuntimeStats::read(std::span<Sample> samples, AllocatorSnapshot* allocator)
   MutexLock lock(mu_);
   AllocatorSnapshot snapshot;
   const AllocatorHooks& hooks = allocatorHooks();
+  // The counts right before and right after the refresh, and nothing else in between, so that
+  // the live bytes of the snapshot are those of the blocks live all through it.
+  const bool counts = hooks.allocationTotals != nullptr;
+  const AllocationTotals before = counts ? hooks.allocationTotals() : AllocationTotals{};
   const bool haveAllocator =
       hooks.refreshAllocatorStats != nullptr && hooks.refreshAllocatorStats(snapshot);
+  if (haveAllocator && counts) {
+    const std::uint64_t freedBy = hooks.allocationTotals().freedBytes;
+    snapshot.hasCounted = true;
+    snapshot.counted = before;
+    // Frees during the refresh of blocks counted after `before` make the difference smaller
+    // still, down to nothing under heavy churn, never larger.
+    snapshot.countedLiveBytes = before.bytes > freedBy ? before.bytes - freedBy : 0;
+  }
   for (Sample& sample : samples) {
     sample.value = StatValue{};
     for (const Figure& f : figures_) {

@@ -159,25 +159,32 @@ void RuntimeStatsBlock::write(base::TextSink& out) const {
     writeFigure(out, supported_[i], samples[i].value);
 
   // Group 2: the allocator, and what operator new counted.
+  // One population: with the counts, every object figure is what operator new counted, taken
+  // with the snapshot, so the live bytes never pass the pages in use and never pass the bytes
+  // ever allocated, and the live objects are exactly the news less the frees. Without them, the
+  // allocator's own live bytes stand alone.
   const base::AllocatorHooks& hooks = base::allocatorHooks();
   const bool haveCounts = options_.countedAllocations && hooks.allocationTotals != nullptr;
-  const base::AllocationTotals counted =
-      haveCounts ? hooks.allocationTotals() : base::AllocationTotals{};
+  const bool countsInSnapshot = haveCounts && haveHeap && heap.hasCounted;
+  const base::AllocationTotals counted = countsInSnapshot ? heap.counted
+                                         : haveCounts     ? hooks.allocationTotals()
+                                                          : base::AllocationTotals{};
+  const std::uint64_t liveBytes = countsInSnapshot ? heap.countedLiveBytes : heap.allocated;
   const std::uint64_t heapSys = heap.active + heap.idle + heap.retained;
-  if (haveHeap) writeIntegerLine(out, "cpp_memstats_alloc_bytes", "gauge", heap.allocated);
+  if (haveHeap) writeIntegerLine(out, "cpp_memstats_alloc_bytes", "gauge", liveBytes);
   if (haveCounts) {
     writeIntegerLine(out, "cpp_memstats_alloc_bytes_total", "counter", counted.bytes);
     writeIntegerLine(out, "cpp_memstats_frees_total", "counter", counted.frees);
   }
   if (haveHeap) {
     writeIntegerLine(out, "cpp_memstats_metadata_bytes", "gauge", heap.metadata);
-    writeIntegerLine(out, "cpp_memstats_heap_alloc_bytes", "gauge", heap.allocated);
+    writeIntegerLine(out, "cpp_memstats_heap_alloc_bytes", "gauge", liveBytes);
     writeIntegerLine(out, "cpp_memstats_heap_idle_bytes", "gauge", heap.idle);
     writeIntegerLine(out, "cpp_memstats_heap_inuse_bytes", "gauge", heap.active);
   }
   if (haveCounts) {
-    const std::uint64_t live = counted.news > counted.frees ? counted.news - counted.frees : 0;
-    writeIntegerLine(out, "cpp_memstats_heap_objects", "gauge", live);
+    // allocationTotals() reads the frees first: never more than the news.
+    writeIntegerLine(out, "cpp_memstats_heap_objects", "gauge", counted.news - counted.frees);
   }
   if (haveHeap) {
     writeIntegerLine(out, "cpp_memstats_heap_released_bytes", "gauge", heap.retained);

@@ -1,23 +1,29 @@
 // The runtime block over the release tree's allocator (jemalloc): its snapshot follows a large
-// allocation up and back down, its figures add up, and its lock-wait figure counts the time
-// threads spent blocked on jemalloc's locks as well as on the service's own. Built only where
-// jemalloc is linked.
+// allocation up and back down, its figures add up and stay one population under load, and its
+// lock-wait figure counts the time threads spent blocked on jemalloc's locks as well as on the
+// service's own. Built only where jemalloc is linked.
 
 #include <gtest/gtest.h>
 #include <jemalloc/jemalloc.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <latch>
 #include <map>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/allocation_counter.h"
+#include "base/allocator_hooks.h"
 #include "base/allocator_stats.h"
 #include "base/mutex.h"
 #include "base/text_sink.h"
@@ -48,16 +54,45 @@ std::map<std::string, uint64_t> scrape() {
   return values;
 }
 
+// The first of the block's allocator figures' relations that `v` breaks, or "" when it keeps
+// them all: one population (what operator new counted, taken with the allocator's snapshot) and
+// the sums of the allocator's own figures.
+std::string brokenRelation(std::map<std::string, uint64_t>& v) {
+  const uint64_t alloc = v["cpp_memstats_alloc_bytes"];
+  const uint64_t mallocs = v["cpp_memstats_mallocs_total"];
+  const uint64_t objects = v["cpp_memstats_heap_objects"];
+  const uint64_t inuse = v["cpp_memstats_heap_inuse_bytes"];
+  const uint64_t heapSys = v["cpp_memstats_heap_sys_bytes"];
+  const struct {
+    const char* name;
+    bool holds;
+  } relations[] = {
+      {"alloc_bytes == heap_alloc_bytes", alloc == v["cpp_memstats_heap_alloc_bytes"]},
+      {"alloc_bytes_total >= alloc_bytes", v["cpp_memstats_alloc_bytes_total"] >= alloc},
+      {"mallocs_total >= heap_objects", mallocs >= objects},
+      {"heap_objects == mallocs_total - frees_total",
+       objects == mallocs - v["cpp_memstats_frees_total"]},
+      {"alloc_bytes <= heap_inuse_bytes", alloc <= inuse},
+      {"heap_sys_bytes == heap_inuse + heap_idle + heap_released",
+       heapSys ==
+           inuse + v["cpp_memstats_heap_idle_bytes"] + v["cpp_memstats_heap_released_bytes"]},
+      {"sys_bytes == heap_sys + metadata",
+       v["cpp_memstats_sys_bytes"] == heapSys + v["cpp_memstats_metadata_bytes"]},
+  };
+  for (const auto& r : relations) {
+    if (!r.holds) {
+      std::string text = r.name;
+      for (const auto& [name, value] : v) {
+        if (name.starts_with("cpp_memstats_")) text += "\n  " + name + " " + std::to_string(value);
+      }
+      return text;
+    }
+  }
+  return "";
+}
+
 void expectSumsHold(std::map<std::string, uint64_t>& v) {
-  EXPECT_EQ(v["cpp_memstats_heap_sys_bytes"], v["cpp_memstats_heap_inuse_bytes"] +
-                                                  v["cpp_memstats_heap_idle_bytes"] +
-                                                  v["cpp_memstats_heap_released_bytes"]);
-  EXPECT_EQ(v["cpp_memstats_sys_bytes"],
-            v["cpp_memstats_heap_sys_bytes"] + v["cpp_memstats_metadata_bytes"]);
-  EXPECT_EQ(v["cpp_memstats_heap_objects"],
-            v["cpp_memstats_mallocs_total"] - v["cpp_memstats_frees_total"]);
-  EXPECT_EQ(v["cpp_memstats_heap_alloc_bytes"], v["cpp_memstats_alloc_bytes"]);
-  EXPECT_LE(v["cpp_memstats_alloc_bytes"], v["cpp_memstats_heap_inuse_bytes"]);
+  EXPECT_EQ(brokenRelation(v), "");
 }
 
 TEST(RuntimeStatsAllocator, followsALargeAllocationUpAndDown) {
@@ -95,6 +130,134 @@ TEST(RuntimeStatsAllocator, followsALargeAllocationUpAndDown) {
   EXPECT_LT(returned["cpp_memstats_heap_idle_bytes"], kBig / 8);
   EXPECT_GE(returned["cpp_memstats_heap_released_bytes"],
             held["cpp_memstats_heap_released_bytes"] + kBig / 2);
+}
+
+// Every form of new and delete moves the counted live bytes by the block's size as jemalloc
+// handed it out, and back: a delete that took back another size than its new added would make
+// the live bytes drift.
+TEST(RuntimeStatsAllocator, liveBytesComeBackAfterEveryForm) {
+  initRuntimeStats();
+  constexpr std::align_val_t kAlign{64};
+  struct Form {
+    const char* name;
+    void* (*make)(std::size_t);
+    void (*drop)(void*, std::size_t);
+  };
+  // clang-format off
+  const Form forms[] = {
+      {"plain", [](std::size_t n) { return ::operator new(n); },
+                [](void* p, std::size_t) { ::operator delete(p); }},
+      {"plain sized", [](std::size_t n) { return ::operator new(n); },
+                      [](void* p, std::size_t n) { ::operator delete(p, n); }},
+      {"array sized", [](std::size_t n) { return ::operator new[](n); },
+                      [](void* p, std::size_t n) { ::operator delete[](p, n); }},
+      {"aligned", [](std::size_t n) { return ::operator new(n, kAlign); },
+                  [](void* p, std::size_t) { ::operator delete(p, kAlign); }},
+      {"aligned sized", [](std::size_t n) { return ::operator new(n, kAlign); },
+                        [](void* p, std::size_t n) { ::operator delete(p, n, kAlign); }},
+  };
+  // clang-format on
+  auto counted = [] { return base::allocatorHooks().allocationTotals(); };
+  for (const Form& form : forms) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{24}, std::size_t{1000},
+                                   std::size_t{40000}, std::size_t{3} << 20}) {
+      SCOPED_TRACE(::testing::Message() << form.name << ", " << size << " bytes");
+      const base::AllocationTotals before = counted();
+      void* volatile p = form.make(size);
+      const base::AllocationTotals made = counted();
+      const std::size_t usable = malloc_usable_size(p);
+      form.drop(p, size);
+      const base::AllocationTotals after = counted();
+      EXPECT_GE(usable, size);
+      EXPECT_EQ(made.bytes - before.bytes, usable);
+      EXPECT_EQ(after.freedBytes - made.freedBytes, usable);
+    }
+  }
+}
+
+// Over 1,000 scrapes on two threads while four others allocate and free blocks of many sizes,
+// some freed by another thread than the one that made them, every scrape keeps every relation,
+// and each scraper sees the cumulative figures only grow.
+TEST(RuntimeStatsAllocator, figuresAreOnePopulationUnderLoad) {
+  initRuntimeStats();
+  constexpr int kLoaders = 4;
+  constexpr int kScrapers = 2;
+  constexpr int kScrapesEach = 500;
+  constexpr std::size_t kSizes[] = {8, 24, 100, 1000, 4096, 20000, 40000, 100000, 1 << 20};
+  constexpr int kHeld = 32;
+  // Blocks handed between loaders: each swaps its block in and frees the one it takes out.
+  std::atomic<void*> mailbox[kLoaders] = {};
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> rounds{0};
+  std::latch started(kLoaders + 1);  // the scrapes begin once every loader runs
+  std::atomic<int> broken{0};
+  std::string firstBroken;
+  base::Mutex firstMu;
+
+  std::vector<std::thread> loaders;
+  for (int t = 0; t < kLoaders; ++t) {
+    loaders.emplace_back([&, t] {
+      void* held[kHeld] = {};
+      std::size_t sizes[kHeld] = {};
+      started.count_down();
+      // Bounded whatever the scrapers do: at most this many rounds.
+      uint64_t i = 0;
+      for (; i < 20'000'000 && !done.load(std::memory_order_relaxed); ++i) {
+        const int slot = static_cast<int>(i % kHeld);
+        if (held[slot] != nullptr) {
+          if (i % 3 == 0) {
+            ::operator delete(held[slot], sizes[slot]);
+          } else {
+            ::operator delete(held[slot]);
+          }
+        }
+        sizes[slot] = kSizes[(i * 7 + static_cast<uint64_t>(t)) % std::size(kSizes)];
+        held[slot] = ::operator new(sizes[slot]);
+        static_cast<char*>(held[slot])[0] = 1;
+        if (i % 16 == 0) {
+          void* mine = ::operator new(sizes[slot]);
+          // Release and acquire: the block's new happens before its delete on the other thread.
+          ::operator delete(mailbox[(t + 1) % kLoaders].exchange(mine, std::memory_order_acq_rel));
+        }
+      }
+      for (void* p : held) ::operator delete(p);
+      rounds.fetch_add(i, std::memory_order_relaxed);
+    });
+  }
+  started.arrive_and_wait();
+  std::vector<std::thread> scrapers;
+  for (int t = 0; t < kScrapers; ++t) {
+    scrapers.emplace_back([&] {
+      uint64_t mallocs = 0, frees = 0, bytes = 0;
+      for (int i = 0; i < kScrapesEach; ++i) {
+        std::map<std::string, uint64_t> v = scrape();
+        std::string why = brokenRelation(v);
+        if (why.empty() &&
+            (v["cpp_memstats_mallocs_total"] < mallocs || v["cpp_memstats_frees_total"] < frees ||
+             v["cpp_memstats_alloc_bytes_total"] < bytes)) {
+          why = "a cumulative figure went back";
+        }
+        mallocs = v["cpp_memstats_mallocs_total"];
+        frees = v["cpp_memstats_frees_total"];
+        bytes = v["cpp_memstats_alloc_bytes_total"];
+        if (!why.empty() && broken.fetch_add(1, std::memory_order_relaxed) == 0) {
+          base::MutexLock lock(firstMu);
+          firstBroken = why;
+        }
+      }
+    });
+  }
+  for (std::thread& t : scrapers) t.join();
+  done.store(true, std::memory_order_relaxed);
+  for (std::thread& t : loaders) t.join();
+  for (std::atomic<void*>& box : mailbox) ::operator delete(box.load());
+  base::MutexLock lock(firstMu);
+  EXPECT_EQ(broken.load(), 0) << "of " << kScrapers * kScrapesEach << " scrapes; the first:\n"
+                              << firstBroken;
+  // The load ran beside the scrapes: many rounds of allocating and freeing per scrape.
+  EXPECT_GT(rounds.load(), uint64_t{100} * kScrapers * kScrapesEach);
+  std::printf("%llu rounds of the loaders beside %d scrapes\n",
+              static_cast<unsigned long long>(rounds.load()), kScrapers * kScrapesEach);
 }
 
 // cpp_sync_mutex_wait_seconds_total as the service's block writes it.
