@@ -137,4 +137,10 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string withQuoted(std::string_view prefix, std::string_view text) {
+  std::string out(prefix);
+  appendQuoted(out, text);
+  return out;
+}
+
 }  // namespace base

@@ -20,4 +20,8 @@ void appendQuoted(std::string& out, std::string_view text);
 // Call it qualified (base::quoted): with a std::string argument, ADL also finds std::quoted.
 [[nodiscard]] std::string quoted(std::string_view text);
 
+// `prefix` followed by `text` in double quotes, the start of most messages that name something:
+// withQuoted("BUG: metric ", name).
+[[nodiscard]] std::string withQuoted(std::string_view prefix, std::string_view text);
+
 }  // namespace base

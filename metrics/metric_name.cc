@@ -14,12 +14,6 @@ bool isIdentifierChar(char c) {
   return isIdentifierStart(c) || (c >= '0' && c <= '9');
 }
 
-std::string withQuoted(std::string_view prefix, std::string_view text) {
-  std::string m(prefix);
-  base::appendQuoted(m, text);
-  return m;
-}
-
 std::string labelMessage(std::string_view what, std::string_view label, std::string_view tail) {
   std::string m(what);
   base::appendQuoted(m, label);
@@ -33,7 +27,7 @@ std::optional<std::string> checkIdentifier(std::string_view text) {
   bool ok = !text.empty() && isIdentifierStart(text[0]);
   for (size_t i = 1; ok && i < text.size(); ++i) ok = isIdentifierChar(text[i]);
   if (ok) return std::nullopt;
-  return withQuoted("invalid identifier ", text);
+  return base::withQuoted("invalid identifier ", text);
 }
 
 // The text between the first '{' and the final '}'.
@@ -42,7 +36,7 @@ std::optional<std::string> checkLabelPart(std::string_view text) {
   if (r.empty()) return std::nullopt;
   for (;;) {
     const size_t eq = r.find('=');
-    if (eq == std::string_view::npos) return withQuoted("missing `=` after ", r);
+    if (eq == std::string_view::npos) return base::withQuoted("missing `=` after ", r);
     const std::string_view label = r.substr(0, eq);
     if (auto m = checkIdentifier(label)) return m;
     const std::string_view tail = r.substr(eq + 1);
@@ -83,7 +77,7 @@ std::optional<std::string> checkMetricName(std::string_view name) {
   if (auto m = checkIdentifier(parts.family)) return m;
   const std::string_view rest = parts.labels.substr(1);  // behind the '{'
   if (rest.empty() || rest.back() != '}') {
-    return withQuoted("missing closing curly brace at the end of ", parts.family);
+    return base::withQuoted("missing closing curly brace at the end of ", parts.family);
   }
   return checkLabelPart(rest.substr(0, rest.size() - 1));
 }

@@ -18,26 +18,20 @@
 namespace metrics {
 namespace {
 
-std::string withQuoted(std::string_view prefix, std::string_view text) {
-  std::string m(prefix);
-  base::appendQuoted(m, text);
-  return m;
-}
-
 DefinitionError invalidName(std::string_view name, std::string_view message) {
-  std::string m = withQuoted("BUG: invalid metric name ", name);
+  std::string m = base::withQuoted("BUG: invalid metric name ", name);
   m.append(": ");
   m.append(message);
   return DefinitionError(m);
 }
 
 DefinitionError alreadyRegistered(std::string_view name) {
-  return DefinitionError(withQuoted("BUG: metric ", name) + " is already registered");
+  return DefinitionError(base::withQuoted("BUG: metric ", name) + " is already registered");
 }
 
 void checkFamily(std::string_view name, const std::vector<std::string>& labels, bool isHistogram) {
   if (auto m = checkFamilyName(name)) throw invalidName(name, *m);
-  const std::string prefix = withQuoted("BUG: family ", name) + ": ";
+  const std::string prefix = base::withQuoted("BUG: family ", name) + ": ";
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (auto m = checkLabelName(labels[i])) throw DefinitionError(prefix + *m);
     if (isHistogram && labels[i] == "le") {
@@ -45,7 +39,7 @@ void checkFamily(std::string_view name, const std::vector<std::string>& labels, 
     }
     for (std::size_t j = 0; j < i; ++j) {
       if (labels[j] == labels[i]) {
-        throw DefinitionError(withQuoted(prefix + "label name ", labels[i]) + " given twice");
+        throw DefinitionError(base::withQuoted(prefix + "label name ", labels[i]) + " given twice");
       }
     }
   }
@@ -109,7 +103,7 @@ Counter& MetricRegistry::ensureCounter(std::string_view name) {
   }
   // Entries never leave the registry, so the metric outlives the lock.
   if (auto* counter = dynamic_cast<Counter*>(found)) return *counter;
-  std::string m = withQuoted("BUG: metric ", name);
+  std::string m = base::withQuoted("BUG: metric ", name);
   m.append(" isn't a Counter. It is ");
   m.append(found->kindName());
   throw DefinitionError(m);

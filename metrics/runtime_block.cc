@@ -20,13 +20,9 @@ namespace {
 
 constexpr std::size_t kMaxBucketLines = 30;
 
-bool endsWith(std::string_view name, std::string_view ending) {
-  return name.size() >= ending.size() && name.substr(name.size() - ending.size()) == ending;
-}
-
 // A scalar figure whose family ends in "_total" (and is more than that) counts up.
 std::string_view scalarType(std::string_view name) {
-  return name.size() >= 6 && endsWith(name, "_total") ? "counter" : "gauge";
+  return name.size() > 6 && name.ends_with("_total") ? "counter" : "gauge";
 }
 
 // One bucket line: <name>_bucket{le="<le>"} <count>.
@@ -62,22 +58,20 @@ void writeFigure(base::TextSink& out, const RuntimeFigure& figure, const base::S
   throw RuntimeStatsError(message);
 }
 
-// One line of a build family: the family, its labels and the value 1.
+// One line of a build family: the family, its labels and the value 1. The pairs are parted by
+// ", ", as these two lines have always been written.
 void writeBuildLine(base::TextSink& out, std::string_view family,
                     std::initializer_list<std::pair<std::string_view, std::string_view>> labels) {
   writeMetadataIfOn(out, family, "gauge");
-  std::string line(family);
-  line += '{';
-  bool first = true;
+  std::string part = "{";
   for (const auto& [label, value] : labels) {
-    if (!first) line += ", ";
-    first = false;
-    line += label;
-    line += '=';
-    base::appendQuoted(line, value);
+    if (part.size() > 1) part += ", ";
+    part += label;
+    part += '=';
+    base::appendQuoted(part, value);
   }
-  line += "} 1\n";
-  out.write(line);
+  part += '}';
+  writeSample(out, {.family = family, .labels = part}, SampleValue::integer(1));
 }
 
 }  // namespace
@@ -98,7 +92,7 @@ void writeRuntimeHistogramLines(base::TextSink& out, std::string_view name,
   }
   // Seconds above 1 say nothing a scraper can act on that the +Inf line does not: fold them.
   std::uint64_t tail = 0;
-  if (name.size() >= 8 && endsWith(name, "_seconds")) {
+  if (name.ends_with("_seconds")) {
     while (!counts.empty() && bounds.back() > 1) {
       tail += counts.back();
       bounds = bounds.first(bounds.size() - 1);
