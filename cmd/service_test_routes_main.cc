@@ -46,7 +46,7 @@ const metrics::RuntimeStatsBlock& blockWithLockWaitAs(base::StatKind kind,
 // The "/metrics" chain, Recovery around the whole exposition, with `runtime` as its runtime block.
 server::RequestHandler exposition(const metrics::RuntimeStatsBlock& runtime) {
   return cmd::Recovery([&runtime](server::ResponseWriter& w, const server::Request&) {
-    metrics::writeExposition(w, runtime);
+    metrics::testing::writeExposition(w, runtime);
   });
 }
 

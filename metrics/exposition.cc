@@ -57,10 +57,14 @@ void writeExposition(base::TextSink& out, bool withProcessBlocks) {
   writeProcessStatsBlock(out);
 }
 
+namespace testing {
+
 void writeExposition(base::TextSink& out, const RuntimeStatsBlock& runtime) {
   writeRegistries(out);
   runtime.write(out);
   writeProcessStatsBlock(out);
 }
+
+}  // namespace testing
 
 }  // namespace metrics

@@ -22,11 +22,16 @@ MetricRegistry& defaultRegistry();
 void registerRegistry(MetricRegistry& registry);
 
 // Writes each registered registry, in registration order, to `out`; then, if withProcessBlocks,
-// the runtime block and the process block. Never fails: the sink drops what it cannot deliver.
+// the runtime block and the process block, as the service's scrape does. Without them it is the
+// registries alone, as a program with a MetricsEndpoint and the tests whose expected text must
+// not depend on the machine write it. Never fails: the sink drops what it cannot deliver.
 void writeExposition(base::TextSink& out, bool withProcessBlocks);
 
-// The same with both blocks, `runtime` written in place of the service's runtime block. What
-// `runtime` throws leaves in `out` what was written before it, and ends the call there.
+// A test seam, for the build with the routes that fail on purpose: the exposition with both
+// blocks, `runtime` written in place of the service's runtime block. What `runtime` throws
+// leaves in `out` what was written before it, and ends the call there.
+namespace testing {
 void writeExposition(base::TextSink& out, const RuntimeStatsBlock& runtime);
+}  // namespace testing
 
 }  // namespace metrics
