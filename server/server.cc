@@ -22,10 +22,6 @@ struct Server::Threads {
   }
 };
 
-int usableCpus() {
-  return base::usableCpus();
-}
-
 Server::Server(const Router& router) : Server(router, Options{}) {}
 
 Server::Server(const Router& router, Options options)
@@ -45,7 +41,7 @@ std::string Server::listen(std::string_view address) {
 
 std::string Server::startLoops() {
   if (stopFd_ < 0) return "eventfd: cannot create the stop descriptor";
-  const int n = options_.loops > 0 ? options_.loops : usableCpus();
+  const int n = options_.loops > 0 ? options_.loops : base::usableCpus();
   for (int i = 0; i < n; ++i) {
     auto loop = std::make_unique<EventLoop>(router_, options_.lingerDelay);
     std::string error = loop->init();

@@ -22,9 +22,6 @@ namespace server {
 class EventLoop;
 class Router;
 
-// The CPUs this process may run on (sched_getaffinity), at least 1.
-[[nodiscard]] int usableCpus();
-
 class Server {
  public:
   struct Options {
