@@ -137,9 +137,10 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string withQuoted(std::string_view prefix, std::string_view text) {
+std::string withQuoted(std::string_view prefix, std::string_view text, std::string_view suffix) {
   std::string out(prefix);
   appendQuoted(out, text);
+  out.append(suffix);
   return out;
 }
 

@@ -20,8 +20,9 @@ void appendQuoted(std::string& out, std::string_view text);
 // Call it qualified (base::quoted): with a std::string argument, ADL also finds std::quoted.
 [[nodiscard]] std::string quoted(std::string_view text);
 
-// `prefix` followed by `text` in double quotes, the start of most messages that name something:
-// withQuoted("BUG: metric ", name).
-[[nodiscard]] std::string withQuoted(std::string_view prefix, std::string_view text);
+// `prefix`, `text` in double quotes, then `suffix`: the form of most messages that name
+// something, such as withQuoted("BUG: metric ", name, " is already registered").
+[[nodiscard]] std::string withQuoted(std::string_view prefix, std::string_view text,
+                                     std::string_view suffix = {});
 
 }  // namespace base

@@ -15,28 +15,21 @@ bool isNameChar(char c) {
   return isNameStart(c) || (c >= '0' && c <= '9');
 }
 
-std::string withQuoted(std::string_view prefix, std::string_view text, std::string_view suffix) {
-  std::string m(prefix);
-  base::appendQuoted(m, text);
-  m.append(suffix);
-  return m;
-}
-
 }  // namespace
 
 std::optional<std::string> checkFamilyName(std::string_view name) {
   bool ok = !name.empty() && (isNameStart(name[0]) || name[0] == ':');
   for (size_t i = 1; ok && i < name.size(); ++i) ok = isNameChar(name[i]) || name[i] == ':';
   if (ok) return std::nullopt;
-  return withQuoted("invalid family name ", name, "");
+  return base::withQuoted("invalid family name ", name);
 }
 
 std::optional<std::string> checkLabelName(std::string_view name) {
   bool ok = !name.empty() && isNameStart(name[0]);
   for (size_t i = 1; ok && i < name.size(); ++i) ok = isNameChar(name[i]);
-  if (!ok) return withQuoted("invalid label name ", name, "");
+  if (!ok) return base::withQuoted("invalid label name ", name);
   if (name.starts_with("__")) {
-    return withQuoted("label name ", name, " starts with __, which is reserved");
+    return base::withQuoted("label name ", name, " starts with __, which is reserved");
   }
   return std::nullopt;
 }
