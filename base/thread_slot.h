@@ -84,6 +84,20 @@ template <typename C>
   return slot < 0 ? nullptr : &cells[slot];
 }
 
+// The calling thread's entry of `entries`, one per slot and of any size, or nullptr when the
+// thread holds no slot (the first call claims one). Small entries share cache lines, so this
+// suits a table of what each slot's owner sets once and then only reads (a pointer to memory of
+// its own); figures written often belong in slotCell's whole lines.
+template <typename E>
+[[nodiscard]] E* slotEntry(E (&entries)[kMaxThreadSlots]) noexcept {
+  const std::size_t line = thread_slot_internal::myLine;
+  if (line < kMaxThreadSlots * kCacheLineSize) [[likely]] {
+    return &entries[line / kCacheLineSize];
+  }
+  const int slot = threadSlot();
+  return slot < 0 ? nullptr : &entries[slot];
+}
+
 // One cache-line-aligned T per slot, zero-initialised (T is a struct of atomics, or one atomic).
 // Made once and never destroyed, like the other process-wide objects: a thread that ends after a
 // reader has gone must still find its cell. Size: kMaxThreadSlots cache lines or more.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <thread>
 
 #include "base/allocation_counter.h"
 #include "base/text_sink.h"
@@ -28,6 +30,8 @@ TEST(Allocation, warmHotPathsAllocateNothing) {
   Counter& requests = registry.ensureCounter("requests_total");
   Summary& duration = registry.createSummary(R"(requests_duration_seconds{path="/foobar/baz"})");
   base::StringSink out;
+  // A thread's first record into a summary makes the thread's ring there; the rest reuse it.
+  duration.record(0);
 
   for (const bool metadata : {true, false}) {
     SCOPED_TRACE(metadata);
@@ -91,6 +95,40 @@ TEST(Allocation, warmLibraryRecordsAllocateNothing) {
   base::endAllocationCount();
   EXPECT_EQ(base::allocationCount(), 0) << "look-up of a label set that exists";
   EXPECT_EQ(&again, &counter);
+}
+
+// A summary's per-thread rings are made by the threads that record into it, one each on their
+// first record, not for every slot when the summary is made: a family of many summaries costs
+// what its recording threads use.
+TEST(Allocation, summaryMakesARingOnlyForEachThreadThatRecords) {
+  if (!base::kCountsAllocations) {
+    GTEST_SKIP() << "operator new cannot be counted under ThreadSanitizer";
+  }
+  RotationTable table([](RotationTable&, std::chrono::nanoseconds) {});
+  MetricRegistry registry(table);
+  auto bytes = [] { return base::allocationTotals().bytes; };
+  const uint64_t before = bytes();
+  Summary& s = registry.createSummary("ring_seconds");
+  EXPECT_LT(bytes() - before, uint64_t{64} * 1024) << "per-slot memory made with the summary";
+
+  constexpr uint64_t kRing = Summary::kPendingValues * sizeof(double);
+  auto firstRecords = [&] {
+    const uint64_t start = bytes();
+    s.record(1);
+    s.record(2);
+    return bytes() - start;
+  };
+  const uint64_t mine = firstRecords();
+  EXPECT_GE(mine, kRing);
+  EXPECT_LT(mine, 2 * kRing);
+  EXPECT_EQ(firstRecords(), 0u) << "a second ring for the same thread";
+  uint64_t other = 0;
+  std::thread([&] { other = firstRecords(); }).join();
+  EXPECT_EQ(other, mine);
+
+  base::StringSink out;
+  s.writeLines("ring_seconds", out);
+  EXPECT_EQ(out.text(), "ring_seconds_sum 9\nring_seconds_count 6\n");
 }
 
 }  // namespace

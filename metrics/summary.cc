@@ -37,18 +37,25 @@ bool isWholeInt64(double v) {
 
 }  // namespace
 
+constinit Summary::PendingRing Summary::noRing_{
+    .written{0}, .nextLook = 0, .taken{0}, .run = {}, .values = {}};
+
 Summary::Summary(std::chrono::nanoseconds window, std::vector<double> quantiles)
-    : window_(window),
-      quantiles_(std::move(quantiles)),
-      quantileValues_(quantiles_.size(), 0.0),
-      pending_(new Ring[base::kMaxThreadSlots]) {
-  for (int slot = 0; slot < base::kMaxThreadSlots; ++slot) cursors_[slot].ring = pendingOf(slot);
+    : window_(window), quantiles_(std::move(quantiles)), quantileValues_(quantiles_.size(), 0.0) {
   for (const double q : quantiles_) {
     if (q < 0 || q > 1) {
       std::string message = "BUG: quantile must be in the range [0..1]; got ";
       appendFloat(message, q);
       throw DefinitionError(message);
     }
+  }
+  for (std::atomic<PendingRing*>& entry : rings_) entry.store(&noRing_, std::memory_order_relaxed);
+}
+
+Summary::~Summary() {
+  for (std::atomic<PendingRing*>& entry : rings_) {
+    // Relaxed: whoever destroys the summary has seen every record into it finish.
+    if (PendingRing* ring = entry.load(std::memory_order_relaxed); ring != &noRing_) delete ring;
   }
 }
 
@@ -60,32 +67,41 @@ void Summary::recordShared(double v) {
   quantilesFresh_ = false;
 }
 
-void Summary::makeRoom(Cursor& mine, uint64_t written) {
-  const int slot = static_cast<int>(&mine - cursors_);
-  uint64_t taken = mine.taken.load(std::memory_order_acquire);
+Summary::PendingRing* Summary::makeRoom(std::atomic<PendingRing*>& entry, uint64_t written) {
+  PendingRing* mine = entry.load(std::memory_order_relaxed);
+  if (mine == &noRing_) {
+    // The slot's first record into this summary. Release: a reader that finds the ring finds it
+    // made.
+    mine = new PendingRing;
+    entry.store(mine, std::memory_order_release);
+    return mine;
+  }
+  uint64_t taken = mine->taken.load(std::memory_order_acquire);
   if (const uint64_t held = written - taken; held >= kPendingValues / 2) {
-    movePendingIn(slot, taken, written, /*mayWait=*/held == kPendingValues);
-    taken = mine.taken.load(std::memory_order_acquire);
+    movePendingIn(*mine, taken, written, /*mayWait=*/held == kPendingValues);
+    taken = mine->taken.load(std::memory_order_acquire);
   }
   // Readers only ever raise `taken`, so a look at the ring's room now holds until then. Below
   // half full the next look is where it would be half full; from there on every kTryEvery values
   // and at the latest where it would be full. A full ring is always moved in above (the wait), so
   // the next look is always ahead of `written`.
   const uint64_t held = written - taken;
-  mine.nextLook = held < kPendingValues / 2 ? taken + kPendingValues / 2
-                                            : std::min(written + kTryEvery, taken + kPendingValues);
+  mine->nextLook = held < kPendingValues / 2
+                       ? taken + kPendingValues / 2
+                       : std::min(written + kTryEvery, taken + kPendingValues);
+  return mine;
 }
 
-void Summary::movePendingIn(int slot, uint64_t taken, uint64_t written, bool mayWait) {
+void Summary::movePendingIn(PendingRing& ring, uint64_t taken, uint64_t written, bool mayWait) {
   // Takes the totals of what came since the last try outside the lock, so that the time under it
   // stays short whatever the run's length. A run that a reader moved in meanwhile starts afresh.
-  OwnerRun& run = ownerRuns_[slot];
+  OwnerRun& run = ring.run;
   if (run.from != taken || run.to < taken) {
     run = OwnerRun{.from = taken,
                    .to = taken,
                    .totals = {.scale = hints_.gridScale.load(std::memory_order_relaxed)}};
   }
-  const auto [head, tail] = ringValues(slot, run.to, written);
+  const auto [head, tail] = ringValues(ring, run.to, written);
   run.totals.take(head, run.to - run.from);
   run.totals.take(tail, run.to - run.from + head.size());
   run.to = written;
@@ -97,22 +113,22 @@ void Summary::movePendingIn(int slot, uint64_t taken, uint64_t written, bool may
   } else if (!mu_.tryLock()) {
     return;  // busy: the ring still has room, and the next try comes kTryEvery values later
   }
-  takeLocked(slot, &run);
+  takeLocked(ring, /*withOwnerRun=*/true);
   mu_.unlock();
 }
 
-std::pair<std::span<const double>, std::span<const double>> Summary::ringValues(int slot,
-                                                                                uint64_t from,
-                                                                                uint64_t to) const {
-  const double* ring = pendingOf(slot);
+std::pair<std::span<const double>, std::span<const double>> Summary::ringValues(
+    const PendingRing& ring, uint64_t from, uint64_t to) {
   const size_t at = from & (kPendingValues - 1);
   const size_t n = to - from;
   const size_t first = std::min(n, kPendingValues - at);
-  return {std::span<const double>(ring + at, first), std::span<const double>(ring, n - first)};
+  return {std::span<const double>(ring.values + at, first),
+          std::span<const double>(ring.values, n - first)};
 }
 
-void Summary::addRunLocked(int slot, uint64_t from, uint64_t to, const RunTotals& totals) const {
-  const auto [head, tail] = ringValues(slot, from, to);
+void Summary::addRunLocked(const PendingRing& ring, uint64_t from, uint64_t to,
+                           const RunTotals& totals) const {
+  const auto [head, tail] = ringValues(ring, from, to);
   const SampleStore::Extremes extremes = totals.extremes();
   for (SampleStore& store : stores_) {
     store.addAll(head, extremes);
@@ -136,29 +152,33 @@ void Summary::addRunLocked(int slot, uint64_t from, uint64_t to, const RunTotals
   quantilesFresh_ = false;
 }
 
-void Summary::takeLocked(int slot, const OwnerRun* ready) const {
-  const Cursor& cursor = cursors_[slot];
-  const uint64_t written = cursor.written.load(std::memory_order_acquire);
-  const uint64_t taken = cursor.taken.load(std::memory_order_relaxed);  // stored under mu_ only
+void Summary::takeLocked(const PendingRing& ring, bool withOwnerRun) const {
+  const uint64_t written = ring.written.load(std::memory_order_acquire);
+  const uint64_t taken = ring.taken.load(std::memory_order_relaxed);  // stored under mu_ only
   if (taken == written) return;
   // The owner's totals serve when they cover exactly what is pending; a reader may have moved part
-  // of it in between the owner's sums and its lock.
-  if (ready != nullptr && ready->from == taken && ready->to == written) {
-    addRunLocked(slot, taken, written, ready->totals);
+  // of it in between the owner's sums and its lock. Only the owner passes them: a reader must not
+  // read what the owner may be writing.
+  if (withOwnerRun && ring.run.from == taken && ring.run.to == written) {
+    addRunLocked(ring, taken, written, ring.run.totals);
   } else {
     RunTotals totals{.scale = gridScaleOf(sum_)};
-    const auto [head, tail] = ringValues(slot, taken, written);
+    const auto [head, tail] = ringValues(ring, taken, written);
     totals.take(head, 0);
     totals.take(tail, head.size());
-    addRunLocked(slot, taken, written, totals);
+    addRunLocked(ring, taken, written, totals);
   }
-  cursor.taken.store(written, std::memory_order_release);
+  ring.taken.store(written, std::memory_order_release);
 }
 
 void Summary::gatherLocked() const {
   // Slots no thread ever claimed have nothing pending. Acquire: pairs with the claim's release.
   const int used = base::thread_slot_internal::slotsEverClaimed.load(std::memory_order_acquire);
-  for (int slot = 0; slot < used; ++slot) takeLocked(slot, nullptr);
+  for (int slot = 0; slot < used; ++slot) {
+    // Acquire: pairs with the ring's publication by its owner.
+    const PendingRing* ring = rings_[slot].load(std::memory_order_acquire);
+    if (ring != &noRing_) takeLocked(*ring, /*withOwnerRun=*/false);
+  }
 }
 
 void Summary::recordSince(std::chrono::steady_clock::time_point start) {

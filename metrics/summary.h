@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,30 +47,35 @@ class Summary final : public Metric {
   // quantile below 0 or above 1. Keeps its own copy of `quantiles`, in the order given; every
   // quantile value starts at 0.
   Summary(std::chrono::nanoseconds window, std::vector<double> quantiles);
+  ~Summary() override;
 
   // Values a thread may hold back before it moves them into the summary itself: enough that a
   // loop takes the lock seldom even when it records back to back, and that what each move costs
   // beyond its values (the lock's and the stores' cache lines coming over from the last mover's
-  // core) is spread over a thousand or more: 16 KiB per slot, touched only by threads that record.
+  // core) is spread over a thousand or more: 16 KiB per slot that records into the summary.
   static constexpr size_t kPendingValues = 2048;
   static constexpr size_t kTryEvery = 128;
 
   // Adds `v` to both stores, to the sum and one to the count: on a thread with a slot at the
-  // latest when its buffer fills or a reader moves it in, otherwise at once.
+  // latest when its ring fills or a reader moves it in, otherwise at once. The first record of a
+  // slot into this summary allocates the slot's ring (about 16 KiB); no later one allocates.
   void record(double v) EXCLUDES(mu_) {
-    Cursor* mine = base::slotCell(cursors_);
-    if (mine == nullptr) [[unlikely]] {
+    std::atomic<PendingRing*>* entry = base::slotEntry(rings_);
+    if (entry == nullptr) [[unlikely]] {
       recordShared(v);
       return;
     }
-    // Relaxed: only this thread stores `written`.
+    // Relaxed: only this slot's owner stores its entry and `written` (a new owner of the slot
+    // sees the last one's stores through the slot's claim).
+    PendingRing* mine = entry->load(std::memory_order_relaxed);
     const uint64_t written = mine->written.load(std::memory_order_relaxed);
     // From half full on, every kTryEvery-th value tries to move the ring in without waiting; only
-    // a full ring waits for the lock (see makeRoom).
+    // a full ring waits for the lock (see makeRoom). A slot without a ring of its own yet points
+    // at noRing_, whose look is due at once.
     if (written == mine->nextLook) [[unlikely]] {
-      makeRoom(*mine, written);
+      mine = makeRoom(*entry, written);
     }
-    mine->ring[written & (kPendingValues - 1)] = v;
+    mine->values[written & (kPendingValues - 1)] = v;
     mine->written.store(written + 1, std::memory_order_release);
   }
 
@@ -105,53 +109,58 @@ class Summary final : public Metric {
   const std::chrono::nanoseconds window_;
   const std::vector<double> quantiles_;
 
-  // One thread's values not yet moved in: a ring with one producer, the thread that holds the
-  // slot, and one consumer at a time, whoever holds mu_. The producer writes a value and then
-  // publishes it by storing `written` (release); the consumer reads the values below `written`
-  // (acquire) and hands their places back by storing `taken` (release), which the producer loads
-  // (acquire) before it writes over them. Cursors are never reset, so a slot's next owner goes on
-  // from the counts its last owner left.
-  struct alignas(base::kCacheLineSize) Cursor {
-    std::atomic<uint64_t> written{0};  // values ever put in; stored by the slot's owner only
-    // The `written` at which the owner next looks at the ring's room, so that record() compares
-    // one count instead of working out the room on every call. Never beyond the point where the
-    // ring would be full however little a reader takes: owner only.
-    uint64_t nextLook = kPendingValues / 2;
-    double* ring = nullptr;                  // the slot's ring, set when the summary is made
-    mutable std::atomic<uint64_t> taken{0};  // values ever moved in; stored under mu_ only
-  };
-  static_assert((kPendingValues & (kPendingValues - 1)) == 0, "ring index by mask");
-  static_assert(kPendingValues % kTryEvery == 0 && kTryEvery <= kPendingValues / 2);
-  // The ring of `slot`: value i at [i % kPendingValues].
-  double* pendingOf(int slot) const { return pending_[slot].values; }
-
-  // What the owner of a slot has taken the extremes of so far, the run [from, to) of its ring,
+  // What the owner of a slot has taken the totals of so far, the run [from, to) of its ring,
   // kept between its tries so that each value is looked at once whether or not a try finds the
   // lock free. Written by the slot's owner only (and by its next owner, after the handoff).
-  struct alignas(base::kCacheLineSize) OwnerRun {
+  struct OwnerRun {
     uint64_t from = 0;
     uint64_t to = 0;
     RunTotals totals;
   };
 
-  // The ring of `slot` in [from, to), in order: one span, or two where it wraps around the end.
-  std::pair<std::span<const double>, std::span<const double>> ringValues(int slot, uint64_t from,
-                                                                         uint64_t to) const;
+  // One slot's values not yet moved in: a ring with one producer, the thread that holds the slot,
+  // and one consumer at a time, whoever holds mu_. The producer writes a value and then publishes
+  // it by storing `written` (release); the consumer reads the values below `written` (acquire)
+  // and hands their places back by storing `taken` (release), which the producer loads (acquire)
+  // before it writes over them. A ring is made by the slot's owner on its first record, published
+  // in rings_ (release; readers load it with acquire under mu_), never reset and freed only with
+  // the summary, so a slot's next owner goes on from the counts its last owner left.
+  struct alignas(base::kCacheLineSize) PendingRing {
+    std::atomic<uint64_t> written{0};  // values ever put in; stored by the slot's owner only
+    // The `written` at which the owner next looks at the ring's room, so that record() compares
+    // one count instead of working out the room on every call. Never beyond the point where the
+    // ring would be full however little a reader takes: owner only.
+    uint64_t nextLook = kPendingValues / 2;
+    mutable std::atomic<uint64_t> taken{0};  // values ever moved in; stored under mu_ only
+    alignas(base::kCacheLineSize) OwnerRun run;
+    // Value i at [i % kPendingValues]; left uninitialised, each page touched when first written.
+    alignas(base::kCacheLineSize) double values[kPendingValues];
+  };
+  static_assert((kPendingValues & (kPendingValues - 1)) == 0, "ring index by mask");
+  static_assert(kPendingValues % kTryEvery == 0 && kTryEvery <= kPendingValues / 2);
+  // Where every slot points before its first record: no values, its look due at once. Never
+  // written.
+  static PendingRing noRing_;
+
+  // The ring's values in [from, to), in order: one span, or two where it wraps around the end.
+  static std::pair<std::span<const double>, std::span<const double>> ringValues(
+      const PendingRing& ring, uint64_t from, uint64_t to);
 
   // The paths of record() off its fast one: a thread without a slot, and a look at the ring's
-  // room, which moves it in when it is half full or more (waiting for the lock only when full)
-  // and sets the next look.
+  // room, which makes the slot's ring on its first record, moves it in when it is half full or
+  // more (waiting for the lock only when full), sets the next look and returns the ring.
   void recordShared(double v) EXCLUDES(mu_);
-  void makeRoom(Cursor& mine, uint64_t written) EXCLUDES(mu_);
-  void movePendingIn(int slot, uint64_t taken, uint64_t written, bool mayWait) EXCLUDES(mu_);
+  PendingRing* makeRoom(std::atomic<PendingRing*>& entry, uint64_t written) EXCLUDES(mu_);
+  void movePendingIn(PendingRing& ring, uint64_t taken, uint64_t written, bool mayWait)
+      EXCLUDES(mu_);
 
   // Adds the ring's values [from, to), whose totals are given, to both stores, the sum (as one by
   // one, in order) and the count.
-  void addRunLocked(int slot, uint64_t from, uint64_t to, const RunTotals& totals) const
-      REQUIRES(mu_);
+  void addRunLocked(const PendingRing& ring, uint64_t from, uint64_t to,
+                    const RunTotals& totals) const REQUIRES(mu_);
   // Moves in the pending values of one ring (with its owner's totals when they cover exactly what
   // is pending), or of every ring.
-  void takeLocked(int slot, const OwnerRun* ready) const REQUIRES(mu_);
+  void takeLocked(const PendingRing& ring, bool withOwnerRun) const REQUIRES(mu_);
   void gatherLocked() const REQUIRES(mu_);
 
   mutable base::Mutex mu_ ACQUIRED_AFTER(RotationTable::mu_);
@@ -173,14 +182,8 @@ class Summary final : public Metric {
   };
   static constexpr uint64_t kOfferedStep = 4096;
   mutable Hints hints_;
-  Cursor cursors_[base::kMaxThreadSlots];
-  OwnerRun ownerRuns_[base::kMaxThreadSlots];
-  // Every slot's ring, kPendingValues each and starting on a cache line of its own, left
-  // uninitialised: only the pages of slots that record are ever touched.
-  struct alignas(base::kCacheLineSize) Ring {
-    double values[kPendingValues];
-  };
-  const std::unique_ptr<Ring[]> pending_;
+  // Each slot's ring, or &noRing_ before the slot's first record here.
+  std::atomic<PendingRing*> rings_[base::kMaxThreadSlots];
 };
 
 // One quantile of a Summary, registered under the summary's name with a quantile label added.
