@@ -15,8 +15,11 @@
 namespace base {
 
 // Records one wait, measured by the caller from the moment its loop learned of the work (the
-// return of epoll_wait, or the accept of a connection) to the moment it started on it.
-// Negative waits count as 0. Safe from any thread; never blocks.
+// return of epoll_wait) to the moment it started on it: each event's wait within its loop's
+// batch. Each loop accepts its own connections, so a new connection's wait is that of its
+// listening socket's event, up to the loop's first accept; the time it spent in the kernel's
+// accept queue before the loop woke is not in it. Negative waits count as 0. Safe from any
+// thread; never blocks.
 void recordSchedulingLatency(std::chrono::nanoseconds wait) noexcept;
 
 // A task began or ended: the signal watch, the listener, a rotation task, a connection. The

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -561,8 +562,25 @@ TEST_F(Runtime, threadsAreTheProcessThreads) {
 }
 
 TEST_F(Runtime, tasksFollowOpenConnections) {
-  // A scrape's own connection is one of the tasks it counts.
-  const uint64_t before = sampleNumber(scrape(), "cpp_tasks");
+  // Scraped on one kept connection, which is one of the tasks it counts. A connection its client
+  // has just closed counts until its loop sees the close, and the loops run apart from the one
+  // that answers the scrape: a count is read once it holds still, within a bounded wait.
+  Client scraper;
+  const auto tasks = [&scraper] {
+    const auto r = get(scraper, "/metrics");
+    return r ? sampleNumber(r->body, "cpp_tasks") : 0;
+  };
+  const auto tasksOnce = [&tasks](const std::function<bool(uint64_t)>& settled) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    uint64_t n = tasks();
+    while (!settled(n) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      n = tasks();
+    }
+    return n;
+  };
+  uint64_t last = tasks();
+  const uint64_t before = tasksOnce([&last](uint64_t n) { return std::exchange(last, n) == n; });
   // The signal watch, the listener and the rotation task at least, besides the scrape.
   EXPECT_GE(before, 4u);
   constexpr int kOpen = 5;
@@ -572,16 +590,10 @@ TEST_F(Runtime, tasksFollowOpenConnections) {
       open.push_back(std::make_unique<Client>());
       ASSERT_TRUE(get(*open.back(), "/hello"));  // served, so its loop has it
     }
-    EXPECT_EQ(sampleNumber(scrape(), "cpp_tasks"), before + kOpen);
+    EXPECT_EQ(tasks(), before + kOpen);
   }
   // Closed by the clients; each loop notices at its next wake-up.
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  uint64_t after = sampleNumber(scrape(), "cpp_tasks");
-  while (after != before && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    after = sampleNumber(scrape(), "cpp_tasks");
-  }
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(tasksOnce([before](uint64_t n) { return n == before; }), before);
 }
 
 TEST_F(Runtime, schedulingHistogramCountsEveryEventServed) {

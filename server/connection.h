@@ -24,11 +24,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 
 #include "server/answer_rules.h"
 #include "server/buffer_pool.h"
 #include "server/date_cache.h"
+#include "server/intrusive_list.h"
+#include "server/monotonic_clock.h"
 #include "server/output.h"
 #include "server/response.h"
 #include "server/router.h"
@@ -44,29 +45,18 @@ enum class ConnectionState : uint8_t {
   kLingering,  // no longer sending; input is dropped until the close
 };
 
-// The monotonic clock in nanoseconds: linger deadlines and the time of a connection's turn.
-inline int64_t monotonicNs() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 struct Connection {
   int fd = -1;
   ConnectionState state = ConnectionState::kReading;
   AfterAnswer after = AfterAnswer::kKeep;
-  bool readable = false;   // the kernel may hold unread input
-  bool peerShut = false;   // the peer's FIN was seen: read on until recv returns 0
-  bool urgent = false;     // the peer sent urgent data: read on until EAGAIN (see readMore)
-  bool afterPost = false;  // the last request was a POST: stray CR/LF before the next are skipped
-  bool onReady = false;
-  bool onLinger = false;
-  int64_t lingerUntil = 0;               // monotonic nanoseconds
+  bool readable = false;    // the kernel may hold unread input
+  bool peerShut = false;    // the peer's FIN was seen: read on until recv returns 0
+  bool urgent = false;      // the peer sent urgent data: read on until EAGAIN (see readMore)
+  bool afterPost = false;   // the last request was a POST: stray CR/LF before the next are skipped
+  int64_t lingerUntil = 0;  // monotonic nanoseconds
   ConnectionBuffers* buffers = nullptr;  // only while a request is read or answered
-  Connection* readyPrev = nullptr;
-  Connection* readyNext = nullptr;
-  Connection* lingerPrev = nullptr;
-  Connection* lingerNext = nullptr;
+  ListLink<Connection> ready;            // on the loop's list of deferred connections
+  ListLink<Connection> linger;           // on the loop's list of lingering connections
 };
 
 // What the state machine needs from its event loop.

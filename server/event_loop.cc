@@ -11,11 +11,13 @@
 
 #include "base/errno_text.h"
 #include "base/scheduler_stats.h"
+#include "server/listener.h"
 
 namespace server {
 namespace {
 
 constexpr int kMaxEvents = 256;
+constexpr int kAcceptsPerTurn = 4;
 
 // No delay, and keep-alive probes after 15 s without traffic, every 15 s, giving up after 9.
 void setConnectionOptions(int fd) {
@@ -36,22 +38,17 @@ std::string systemError(const char* what) {
 
 }  // namespace
 
-EventLoop::EventLoop(const Router& router, std::chrono::milliseconds lingerDelay)
+EventLoop::EventLoop(const Router& router, std::chrono::milliseconds lingerDelay,
+                     Listener& listener)
     : lingerNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(lingerDelay).count()),
-      handler_(router, *this) {
-  taken_.reserve(64);
-  spareRecords_.reserve(64);
-}
+      listener_(listener),
+      handler_(router, *this) {}
 
 EventLoop::~EventLoop() {
   for (Connection* c : table_) {
     if (c != nullptr) closeConnection(*c);
   }
   for (Connection* c : spareRecords_) delete c;
-  {
-    base::MutexLock lock(mu_);
-    for (const Incoming& in : incoming_) ::close(in.fd);
-  }
   if (epollFd_ >= 0) ::close(epollFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
@@ -65,21 +62,17 @@ std::string EventLoop::init() {
   ev.events = EPOLLIN;
   ev.data.fd = wakeFd_;
   if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) < 0) return systemError("epoll_ctl");
+  if (listener_.fd() >= 0 && !watchListener()) return systemError("epoll_ctl");
   return {};
 }
 
-void EventLoop::adopt(int fd) {
-  bool wasEmpty;
-  {
-    base::MutexLock lock(mu_);
-    wasEmpty = incoming_.empty();
-    incoming_.push_back({fd, std::chrono::steady_clock::now()});
-  }
-  // A non-empty queue already has a wake-up on its way.
-  if (wasEmpty) {
-    const uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-  }
+bool EventLoop::watchListener() {
+  // Level-triggered, so that connections left in the queue after a turn's accepts wake the
+  // loop again; exclusive, so that one new connection wakes one waiting loop, not all.
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.fd = listener_.fd();
+  return ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listener_.fd(), &ev) == 0;
 }
 
 void EventLoop::stop() {
@@ -94,38 +87,63 @@ void EventLoop::run() {
     const int n = ::epoll_wait(epollFd_, events, kMaxEvents, waitTimeoutMs());
     // How long each event waited for the loop to start on it: one clock read per wake-up and
     // one per event, into this thread's own cells.
-    const auto woke = std::chrono::steady_clock::now();
+    const int64_t woke = monotonicNs();
+    bool connectionsWaiting = false;
     for (int i = 0; i < n; ++i) {
-      base::recordSchedulingLatency(std::chrono::steady_clock::now() - woke);
       const int fd = events[i].data.fd;
+      if (fd == listener_.fd()) {
+        connectionsWaiting = true;
+        continue;
+      }
+      base::recordSchedulingLatency(std::chrono::nanoseconds(monotonicNs() - woke));
       if (fd == wakeFd_) {
         uint64_t count;
         (void)!::read(wakeFd_, &count, sizeof count);
-        takeIncoming();
         continue;
       }
       // A connection closed earlier in this batch has left the table; its descriptor cannot
-      // have been reused yet, because new connections only arrive through the wake-up.
+      // have been reused yet, because new connections are accepted only after the batch.
       if (static_cast<size_t>(fd) < table_.size() && table_[fd] != nullptr) {
         handler_.onEvent(*table_[fd], events[i].events);
       }
     }
-    if (readyHead_ != nullptr) runReady();
-    if (lingerHead_ != nullptr) expireLingering();
+    if (connectionsWaiting) acceptConnections(woke);
+    if (!ready_.isEmpty()) runReady();
+    if (!lingering_.isEmpty()) expireLingering();
+    if (acceptResumeNs_ != 0 && monotonicNs() >= acceptResumeNs_) {
+      acceptResumeNs_ = 0;
+      if (!watchListener()) listener_.reportFailure(systemError("epoll_ctl"));
+    }
   }
 }
 
-void EventLoop::takeIncoming() {
-  {
-    base::MutexLock lock(mu_);
-    taken_.swap(incoming_);
+void EventLoop::acceptConnections(int64_t wokeNs) {
+  base::recordSchedulingLatency(std::chrono::nanoseconds(monotonicNs() - wokeNs));
+  // A few per turn: connections still queued wake this loop again, and meanwhile the kernel
+  // wakes the other loops that wait for them, which keeps a burst spread over the loops.
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    const Listener::Accepted a = listener_.acceptOne();
+    switch (a.kind) {
+      case Listener::Accepted::kConnection:
+        addConnection(a.fd);
+        break;
+      case Listener::Accepted::kEmpty:
+        return;
+      case Listener::Accepted::kPaused:
+        pauseAccepting(a.resumeAtNs);
+        return;
+      case Listener::Accepted::kFailed:
+        // Accepting ends for good; the connections open are served on.
+        (void)::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listener_.fd(), nullptr);
+        listener_.reportFailure(listener_.failureText(a.error));
+        return;
+    }
   }
-  const auto now = std::chrono::steady_clock::now();
-  for (const Incoming& in : taken_) {
-    base::recordSchedulingLatency(now - in.since);  // from accept to this loop taking it on
-    addConnection(in.fd);
-  }
-  taken_.clear();
+}
+
+void EventLoop::pauseAccepting(int64_t untilNs) {
+  (void)::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listener_.fd(), nullptr);
+  acceptResumeNs_ = untilNs;
 }
 
 void EventLoop::addConnection(int fd) {
@@ -139,6 +157,7 @@ void EventLoop::addConnection(int fd) {
   }
   c->fd = fd;
   base::taskStarted();
+  open_.store(open_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (static_cast<size_t>(fd) >= table_.size()) table_.resize(static_cast<size_t>(fd) + 1, nullptr);
   table_[fd] = c;
   // Registered once for both directions, edge-triggered: the interest never changes again.
@@ -150,83 +169,35 @@ void EventLoop::addConnection(int fd) {
 }
 
 void EventLoop::closeConnection(Connection& c) {
-  unlinkReady(c);
-  unlinkLinger(c);
+  ready_.remove(c);
+  lingering_.remove(c);
   handler_.releaseBuffers(c);
   ::close(c.fd);
   base::taskEnded();
+  open_.store(open_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   table_[c.fd] = nullptr;
   c = Connection{};
   spareRecords_.push_back(&c);
 }
 
 void EventLoop::deferConnection(Connection& c) {
-  if (c.onReady) return;
-  c.onReady = true;
-  c.readyPrev = readyTail_;
-  c.readyNext = nullptr;
-  if (readyTail_ != nullptr) {
-    readyTail_->readyNext = &c;
-  } else {
-    readyHead_ = &c;
-  }
-  readyTail_ = &c;
+  ready_.pushBack(c);
 }
 
 void EventLoop::lingerConnection(Connection& c) {
-  if (c.onLinger) return;
-  c.onLinger = true;
+  if (c.linger.linked) return;
   c.lingerUntil = monotonicNs() + lingerNs_;
-  c.lingerPrev = lingerTail_;
-  c.lingerNext = nullptr;
-  if (lingerTail_ != nullptr) {
-    lingerTail_->lingerNext = &c;
-  } else {
-    lingerHead_ = &c;
-  }
-  lingerTail_ = &c;
-}
-
-void EventLoop::unlinkReady(Connection& c) {
-  if (!c.onReady) return;
-  if (c.readyPrev != nullptr) {
-    c.readyPrev->readyNext = c.readyNext;
-  } else {
-    readyHead_ = c.readyNext;
-  }
-  if (c.readyNext != nullptr) {
-    c.readyNext->readyPrev = c.readyPrev;
-  } else {
-    readyTail_ = c.readyPrev;
-  }
-  c.readyPrev = c.readyNext = nullptr;
-  c.onReady = false;
-}
-
-void EventLoop::unlinkLinger(Connection& c) {
-  if (!c.onLinger) return;
-  if (c.lingerPrev != nullptr) {
-    c.lingerPrev->lingerNext = c.lingerNext;
-  } else {
-    lingerHead_ = c.lingerNext;
-  }
-  if (c.lingerNext != nullptr) {
-    c.lingerNext->lingerPrev = c.lingerPrev;
-  } else {
-    lingerTail_ = c.lingerPrev;
-  }
-  c.lingerPrev = c.lingerNext = nullptr;
-  c.onLinger = false;
+  lingering_.pushBack(c);
 }
 
 void EventLoop::runReady() {
   // Only the connections deferred before this turn run now; those that defer themselves again
   // wait for the next turn, after the loop has looked for events.
-  Connection* last = readyTail_;
-  while (readyHead_ != nullptr) {
-    Connection* c = readyHead_;
+  Connection* last = ready_.back();
+  while (!ready_.isEmpty()) {
+    Connection* c = ready_.front();
     const bool wasLast = c == last;
-    unlinkReady(*c);
+    ready_.remove(*c);
     handler_.resume(*c);
     if (wasLast) break;
   }
@@ -234,13 +205,18 @@ void EventLoop::runReady() {
 
 void EventLoop::expireLingering() {
   const int64_t now = monotonicNs();
-  while (lingerHead_ != nullptr && lingerHead_->lingerUntil <= now) closeConnection(*lingerHead_);
+  while (!lingering_.isEmpty() && lingering_.front()->lingerUntil <= now) {
+    closeConnection(*lingering_.front());
+  }
 }
 
 int EventLoop::waitTimeoutMs() const {
-  if (readyHead_ != nullptr) return 0;
-  if (lingerHead_ == nullptr) return -1;
-  const int64_t left = lingerHead_->lingerUntil - monotonicNs();
+  if (!ready_.isEmpty()) return 0;
+  int64_t until = 0;
+  if (!lingering_.isEmpty()) until = lingering_.front()->lingerUntil;
+  if (acceptResumeNs_ != 0 && (until == 0 || acceptResumeNs_ < until)) until = acceptResumeNs_;
+  if (until == 0) return -1;
+  const int64_t left = until - monotonicNs();
   if (left <= 0) return 0;
   return static_cast<int>((left + 999'999) / 1'000'000);
 }

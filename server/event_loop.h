@@ -1,12 +1,13 @@
 #pragma once
 
-// One event loop: an epoll instance on its own thread that owns a share of the connections. The
-// listener hands accepted sockets over through a locked queue and an eventfd (the accept path may
-// lock; the request path never does). Connections live in a table indexed by descriptor; their
-// records are reused; a connection that must close after the linger delay waits on a list that
-// the loop's epoll timeout serves.
+// One event loop: an epoll instance on its own thread that owns a share of the connections. Each
+// loop accepts its own connections from the one listening socket, registered in every loop's
+// epoll set with EPOLLEXCLUSIVE, so the kernel wakes one waiting loop per new connection and a
+// connection lives where it was accepted: no hand-off, no lock on the way. Connections live in
+// a table indexed by descriptor; their records are reused; a connection that must close after
+// the linger delay waits on a list that the loop's epoll timeout serves.
 //
-// adopt() and stop() are safe from any thread; everything else runs on the loop's thread.
+// stop() is safe from any thread; everything else runs on the loop's thread.
 
 #include <atomic>
 #include <chrono>
@@ -14,26 +15,26 @@
 #include <string>
 #include <vector>
 
-#include "base/mutex.h"
 #include "server/connection.h"
+#include "server/intrusive_list.h"
 
 namespace server {
 
+class Listener;
 class Router;
 
 class EventLoop final : private ConnectionHooks {
  public:
-  EventLoop(const Router& router, std::chrono::milliseconds lingerDelay);
+  // `listener` is open and outlives the loop, which accepts from it once running.
+  EventLoop(const Router& router, std::chrono::milliseconds lingerDelay, Listener& listener);
   // Closes every connection still open. Only after run() has returned, or when it never ran.
   ~EventLoop() override;
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Creates the epoll instance and the wake-up descriptor; an error text on failure.
+  // Creates the epoll instance and the wake-up descriptor and registers the listening socket;
+  // an error text on failure.
   [[nodiscard]] std::string init();
-
-  // Hands an accepted, non-blocking socket to this loop, which owns it from now on. Any thread.
-  void adopt(int fd);
 
   // Serves connections until stop(). The loop's thread only.
   void run();
@@ -41,8 +42,13 @@ class EventLoop final : private ConnectionHooks {
   // Makes run() return soon. Any thread.
   void stop();
 
+  // Connections this loop has open. Any thread; a moment's figure, for tests and measurement.
+  [[nodiscard]] int openConnections() const { return open_.load(std::memory_order_relaxed); }
+
  private:
-  void takeIncoming();
+  void acceptConnections(int64_t wokeNs);
+  [[nodiscard]] bool watchListener();
+  void pauseAccepting(int64_t untilNs);
   void addConnection(int fd);
   void runReady();
   void expireLingering();
@@ -52,31 +58,25 @@ class EventLoop final : private ConnectionHooks {
   void deferConnection(Connection& c) override;
   void lingerConnection(Connection& c) override;
 
-  void unlinkReady(Connection& c);
-  void unlinkLinger(Connection& c);
-
   const int64_t lingerNs_;
+  Listener& listener_;
   int epollFd_ = -1;
   int wakeFd_ = -1;
   std::atomic<bool> stopping_{false};
-
-  // An accepted socket and when it was handed over, for the scheduling latency.
-  struct Incoming {
-    int fd;
-    std::chrono::steady_clock::time_point since;
-  };
-  base::Mutex mu_;
-  std::vector<Incoming> incoming_ GUARDED_BY(mu_);
-  std::vector<Incoming> taken_;  // swapped with incoming_, so neither allocates once warm
+  // While accepting pauses for the shared retry delay, the listening socket is out of the epoll
+  // set (it stays readable, and would wake the loop for nothing) until this time; 0 otherwise.
+  int64_t acceptResumeNs_ = 0;
+  // Written by this loop only, on its own line: a reader on another thread shares nothing
+  // the loop writes for anything else.
+  alignas(64) std::atomic<int> open_{0};
 
   std::vector<Connection*> table_;  // by descriptor
   std::vector<Connection*> spareRecords_;
   LoopConnectionHandler handler_;
 
-  Connection* readyHead_ = nullptr;
-  Connection* readyTail_ = nullptr;
-  Connection* lingerHead_ = nullptr;  // in deadline order: every wait is equally long
-  Connection* lingerTail_ = nullptr;
+  IntrusiveList<Connection, &Connection::ready> ready_;
+  IntrusiveList<Connection, &Connection::linger> lingering_;  // in deadline order: every wait is
+                                                              // equally long
 };
 
 }  // namespace server

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "base/errno_text.h"
 #include "base/log.h"
+#include "server/monotonic_clock.h"
 
 namespace server {
 namespace {
@@ -139,9 +141,7 @@ int listenBacklog() {
   return parseBacklog(std::string_view(buf, static_cast<size_t>(n)));
 }
 
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Listener::Listener() : failedFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 std::string Listener::open(std::string_view address) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
@@ -163,93 +163,158 @@ std::string Listener::open(std::string_view address) {
   ResolvedAddress where = resolve(host, static_cast<uint16_t>(port));
   if (!where.error.empty()) return prefix + where.error;
 
-  int fd = -1;
+  base::UniqueFd fd;
   if (where.wildcard) {
     // One IPv6 socket that takes IPv4 clients too; an IPv4 socket where that is not possible.
-    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fd.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const int off = 0;
-    if (fd >= 0 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0) {
-      ::close(fd);
-      fd = -1;
+    if (fd.isOpen() && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0) {
+      fd.reset();
     }
     auto* v6 = reinterpret_cast<struct sockaddr_in6*>(&where.addr);
     auto* v4 = reinterpret_cast<struct sockaddr_in*>(&where.addr);
-    if (fd >= 0) {
+    if (fd.isOpen()) {
       v6->sin6_family = AF_INET6;
       v6->sin6_addr = in6addr_any;
       v6->sin6_port = htons(static_cast<uint16_t>(port));
       where.len = sizeof *v6;
     } else {
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
       v4->sin_family = AF_INET;
       v4->sin_addr.s_addr = htonl(INADDR_ANY);
       v4->sin_port = htons(static_cast<uint16_t>(port));
       where.len = sizeof *v4;
     }
   } else {
-    fd = ::socket(where.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && where.addr.ss_family == AF_INET6) {
+    fd.reset(::socket(where.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.isOpen() && where.addr.ss_family == AF_INET6) {
       const int on = 1;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     }
   }
-  if (fd < 0) return prefix + "socket: " + base::errnoText(errno);
+  if (!fd.isOpen()) return prefix + "socket: " + base::errnoText(errno);
 
+  // Each failing step's text; the descriptor closes as it goes out of scope.
+  const auto failed = [&prefix](const char* step) {
+    return prefix + step + ": " + base::errnoText(errno);
+  };
   const int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-    const int err = errno;
-    ::close(fd);
-    return prefix + "setsockopt: " + base::errnoText(err);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+    return failed("setsockopt");
   }
-  if (::bind(fd, reinterpret_cast<const struct sockaddr*>(&where.addr), where.len) < 0) {
-    const int err = errno;
-    ::close(fd);
-    return prefix + "bind: " + base::errnoText(err);
+  if (::bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&where.addr), where.len) < 0) {
+    return failed("bind");
   }
-  if (::listen(fd, listenBacklog()) < 0) {
-    const int err = errno;
-    ::close(fd);
-    return prefix + "listen: " + base::errnoText(err);
-  }
+  if (::listen(fd.get(), listenBacklog()) < 0) return failed("listen");
   struct sockaddr_storage bound = {};
   socklen_t boundLen = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &boundLen) < 0) {
-    const int err = errno;
-    ::close(fd);
-    return prefix + "getsockname: " + base::errnoText(err);
+  if (::getsockname(fd.get(), reinterpret_cast<struct sockaddr*>(&bound), &boundLen) < 0) {
+    return failed("getsockname");
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   local_ = formatAddress(bound);
   port_ = bound.ss_family == AF_INET6
               ? ntohs(reinterpret_cast<const struct sockaddr_in6*>(&bound)->sin6_port)
               : ntohs(reinterpret_cast<const struct sockaddr_in*>(&bound)->sin_port);
+  if (!failedFd_.isOpen()) return prefix + "eventfd: " + base::errnoText(EMFILE);
   return {};
 }
 
-std::string Listener::acceptLoop(int stopFd, const std::function<void(int)>& deliver) {
-  std::chrono::milliseconds delay(0);
-  for (;;) {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      delay = std::chrono::milliseconds(0);
-      deliver(fd);
-      continue;
-    }
+Listener::Accepted Listener::acceptOne() {
+  if (resumeAtNs_.load(std::memory_order_acquire) == 0) {
+    const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return {.kind = Accepted::kConnection, .fd = fd};
     const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      // Nothing pending: wait for a connection or for the stop.
-      struct pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-        return "accept tcp " + local_ + ": poll: " + base::errnoText(errno);
-      }
-      if ((p[1].revents & POLLIN) != 0) return {};
-      continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return {.kind = Accepted::kEmpty};
+    if (!isRetriedAcceptError(err)) return {.kind = Accepted::kFailed, .error = err};
+    base::MutexLock lock(mu_);
+    return retryLater(err);
+  }
+  // A failure is being retried: one accept at a time, so that each retry is one attempt and at
+  // most one log line, whichever loop makes it.
+  base::MutexLock lock(mu_);
+  const int64_t resumeAt = resumeAtNs_.load(std::memory_order_relaxed);
+  if (resumeAt > monotonicNs()) return {.kind = Accepted::kPaused, .resumeAtNs = resumeAt};
+  const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) {
+    delay_ = std::chrono::milliseconds(0);
+    resumeAtNs_.store(0, std::memory_order_release);
+    return {.kind = Accepted::kConnection, .fd = fd};
+  }
+  const int err = errno;
+  // Nothing waiting is no success: the next failure goes on doubling the delay.
+  if (err == EAGAIN || err == EWOULDBLOCK) return {.kind = Accepted::kEmpty};
+  if (!isRetriedAcceptError(err)) return {.kind = Accepted::kFailed, .error = err};
+  return retryLater(err);
+}
+
+Listener::Accepted Listener::retryLater(int err) {
+  const int64_t now = monotonicNs();
+  const int64_t running = resumeAtNs_.load(std::memory_order_relaxed);
+  // Another loop began a delay while this accept ran: one accepting loop would have waited
+  // instead of making this attempt, so it is not logged and does not double the delay.
+  if (running > now) return {.kind = Accepted::kPaused, .resumeAtNs = running};
+  delay_ = nextAcceptDelay(delay_);
+  const int64_t resumeAt = now + std::chrono::nanoseconds(delay_).count();
+  resumeAtNs_.store(resumeAt, std::memory_order_release);
+  base::logFormatted("http: Accept error: " + failureText(err) + "; retrying in " +
+                     formatDelay(delay_));
+  return {.kind = Accepted::kPaused, .resumeAtNs = resumeAt};
+}
+
+std::string Listener::failureText(int error) const {
+  return "accept tcp " + local_ + ": accept4: " + base::errnoText(error);
+}
+
+void Listener::reportFailure(std::string text) {
+  {
+    base::MutexLock lock(mu_);
+    if (!failure_.empty()) return;
+    failure_ = std::move(text);
+  }
+  const uint64_t one = 1;
+  (void)!::write(failedFd_.get(), &one, sizeof one);
+}
+
+std::string Listener::waitForFailure(int stopFd) {
+  struct pollfd p[2] = {{stopFd, POLLIN, 0}, {failedFd_.get(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return "poll: " + base::errnoText(errno);
+    if ((p[1].revents & POLLIN) != 0) {
+      base::MutexLock lock(mu_);
+      return failure_;
     }
-    const std::string text = "accept tcp " + local_ + ": accept4: " + base::errnoText(err);
-    if (!isRetriedAcceptError(err)) return text;
-    delay = nextAcceptDelay(delay);
-    base::logFormatted("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
-    if (waitForStop(stopFd, delay)) return {};
+    if ((p[0].revents & POLLIN) != 0) return {};
+  }
+}
+
+std::string Listener::acceptLoop(int stopFd, const std::function<void(int)>& deliver) {
+  for (;;) {
+    const Accepted a = acceptOne();
+    switch (a.kind) {
+      case Accepted::kConnection:
+        deliver(a.fd);
+        break;
+      case Accepted::kEmpty: {
+        // Nothing pending: wait for a connection or for the stop.
+        struct pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+          return "accept tcp " + local_ + ": poll: " + base::errnoText(errno);
+        }
+        if ((p[1].revents & POLLIN) != 0) return {};
+        break;
+      }
+      case Accepted::kPaused: {
+        const int64_t left = a.resumeAtNs - monotonicNs();
+        if (left > 0 &&
+            waitForStop(stopFd, std::chrono::milliseconds((left + 999'999) / 1'000'000))) {
+          return {};
+        }
+        break;
+      }
+      case Accepted::kFailed:
+        return failureText(a.error);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include "base/log_test_util.h"
+#include "base/scheduler_stats.h"
+#include "server/router.h"
+#include "server/server.h"
 #include "server/wire_test_util.h"
 
 namespace server {
@@ -101,10 +105,44 @@ TEST(Listener, bindsIpv6LoopbackWhereThereIsOne) {
   EXPECT_EQ(l.localAddress(), "[::1]:" + std::to_string(l.port()));
 }
 
+// Captures the log, and starves the process of descriptors on demand.
+class AcceptLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0); }
+  // Leaves no descriptor to be had (connecting a socket made before needs none).
+  void starve() {
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    struct rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  void unstarve() { ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0); }
+  // The next log line, without its date prefix; empty when none came in time.
+  std::string nextLogLine() {
+    std::string line = log_.nextLine(std::chrono::seconds(5));
+    lines_.push_back(line);
+    return line.size() >= base::testing::LogCapture::kPrefixSize
+               ? line.substr(base::testing::LogCapture::kPrefixSize)
+               : line;
+  }
+  // Every line read so far began with the date and time. Not while descriptors are starved:
+  // the sanitizers' checks of the regex machinery need one.
+  void expectDatePrefixes() {
+    static const std::regex kPrefix("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    for (const std::string& line : lines_) EXPECT_TRUE(std::regex_search(line, kPrefix)) << line;
+  }
+
+  struct rlimit saved_ = {};
+  base::testing::LogCapture log_;
+  std::vector<std::string> lines_;
+};
+
 // Runs the accept loop on a thread of its own, collecting what it delivers.
-class AcceptLoopTest : public ::testing::Test {
+class AcceptLoopTest : public AcceptLogTest {
  protected:
   void SetUp() override {
+    AcceptLogTest::SetUp();
     ASSERT_EQ(listener_.open("127.0.0.1:0"), "");
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     ASSERT_GE(stopFd_, 0);
@@ -130,20 +168,6 @@ class AcceptLoopTest : public ::testing::Test {
     });
     started.wait(false);
   }
-  // The next log line, without its date prefix; empty when none came in time.
-  std::string nextLogLine() {
-    std::string line = log_.nextLine(std::chrono::seconds(5));
-    lines_.push_back(line);
-    return line.size() >= base::testing::LogCapture::kPrefixSize
-               ? line.substr(base::testing::LogCapture::kPrefixSize)
-               : line;
-  }
-  // Every line read so far began with the date and time. Not while descriptors are starved:
-  // the sanitizers' checks of the regex machinery need one.
-  void expectDatePrefixes() {
-    static const std::regex kPrefix("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-    for (const std::string& line : lines_) EXPECT_TRUE(std::regex_search(line, kPrefix)) << line;
-  }
   size_t deliveredCount() {
     std::lock_guard<std::mutex> lock(mu_);
     return delivered_.size();
@@ -151,8 +175,6 @@ class AcceptLoopTest : public ::testing::Test {
 
   Listener listener_;
   int stopFd_ = -1;
-  base::testing::LogCapture log_;
-  std::vector<std::string> lines_;
   std::thread loop_;
   std::string result_;
   std::mutex mu_;
@@ -171,15 +193,6 @@ TEST_F(AcceptLoopTest, logsAndRetriesWhenOutOfDescriptors) {
   addr.sin_port = htons(static_cast<uint16_t>(listener_.port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  auto starve = [&] {
-    const int lowestFree = ::dup(0);
-    ::close(lowestFree);
-    struct rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  };
   const std::string error = "http: Accept error: accept tcp " + listener_.localAddress() +
                             ": accept4: too many open files; retrying in ";
 
@@ -188,7 +201,7 @@ TEST_F(AcceptLoopTest, logsAndRetriesWhenOutOfDescriptors) {
   EXPECT_EQ(nextLogLine(), error + "5ms");
   EXPECT_EQ(nextLogLine(), error + "10ms");
   EXPECT_EQ(nextLogLine(), error + "20ms");
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  unstarve();
   for (int i = 0; i < 500 && deliveredCount() < 1; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(deliveredCount(), 1u);
 
@@ -196,7 +209,7 @@ TEST_F(AcceptLoopTest, logsAndRetriesWhenOutOfDescriptors) {
   starve();
   ASSERT_EQ(::connect(b, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_EQ(nextLogLine(), error + "5ms");
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  unstarve();
   for (int i = 0; i < 500 && deliveredCount() < 2; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(deliveredCount(), 2u);
   expectDatePrefixes();
@@ -215,6 +228,83 @@ TEST_F(AcceptLoopTest, returnsAnErrorThatIsNotRetried) {
   EXPECT_EQ(result_, "accept tcp " + listener_.localAddress() + ": accept4: invalid argument");
   EXPECT_EQ(log_.takeText(), "");  // nothing was logged
   ::close(client);
+}
+
+// Four loops accept from one socket, yet an operator sees one accepting loop: one line per failed
+// accept, one delay sequence, reset by a success, and every connection served once accepting
+// comes back.
+TEST_F(AcceptLogTest, everyLoopWaitsOutOneSharedDelay) {
+  Router router;
+  router.handle("/hello", [](ResponseWriter& w, const Request&) { w.write("Hello!"); });
+  Server server(router, Server::Options{.loops = 4});
+  ASSERT_EQ(server.listen("127.0.0.1:0"), "");
+  const uint64_t tasksBefore = base::liveTasks();
+  server.start();
+  // Starting a thread needs a descriptor under the sanitizers: every loop's thread and the
+  // listener task run before any descriptor is withheld.
+  const std::vector<int> held = testing::connectUntilEveryLoopHolds(server, 16, 50);
+  const std::vector<int> perLoop = server.openConnectionsPerLoop();
+  ASSERT_GT(*std::min_element(perLoop.begin(), perLoop.end()), 0);
+  // The held connections and the listener task (tasksBefore is at least 1, the clamp of none).
+  const uint64_t running = held.size() + tasksBefore;
+  for (int i = 0; i < 5000 && base::liveTasks() < running; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(base::liveTasks(), running);
+  const std::string error =
+      "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(server.port()) +
+      ": accept4: too many open files; retrying in ";
+  // Connects each socket (made before) with no descriptor left; 0 when all connected.
+  const auto connectWhileStarved = [&](std::initializer_list<int> fds) {
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    starve();
+    int result = 0;
+    for (int fd : fds) {
+      if (result == 0) {
+        result = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+      }
+    }
+    return result;
+  };
+  const auto answered = [](int fd) {
+    return testing::sendAll(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n") &&
+           testing::readResponse(fd).ends_with("\r\n\r\nHello!");
+  };
+  // Several clients at once, so that each new connection wakes another loop into the failure.
+  int a[8];
+  for (int& fd : a) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+  }
+  const int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(b, 0);
+
+  // Compared once descriptors are back: a failing check's message needs one.
+  const int connected = connectWhileStarved({a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]});
+  const std::string first[] = {nextLogLine(), nextLogLine(), nextLogLine()};
+  unstarve();
+  ASSERT_EQ(connected, 0);
+  EXPECT_EQ(first[0], error + "5ms");
+  EXPECT_EQ(first[1], error + "10ms");
+  EXPECT_EQ(first[2], error + "20ms");
+  for (int fd : a) EXPECT_TRUE(answered(fd));
+
+  // A success reset the delay.
+  const int connectedB = connectWhileStarved({b});
+  const std::string again = nextLogLine();
+  unstarve();
+  ASSERT_EQ(connectedB, 0);
+  EXPECT_EQ(again, error + "5ms");
+  EXPECT_TRUE(answered(b));
+  EXPECT_EQ(log_.takeText(), "");
+  expectDatePrefixes();
+  for (int fd : a) ::close(fd);
+  ::close(b);
+  // Held to the end: their descriptors, closed earlier, would free the server some below the
+  // limit the starving sets.
+  for (int fd : held) ::close(fd);
+  server.stop();
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST_F(LoopFigures, everyEventServedAndEveryConnectionTakenOnIsRecorded) {
   const int fd = testing::connectTo(server_.port());
   ASSERT_GE(fd, 0);
   exchange(fd);
-  // At least the hand-over from the listener and the request's event.
+  // At least the listening socket's event and the request's.
   const uint64_t warm = latenciesRecorded();
   EXPECT_GE(warm - start, 2u);
 

@@ -43,12 +43,15 @@ std::string Server::startLoops() {
   if (stopFd_ < 0) return "eventfd: cannot create the stop descriptor";
   const int n = options_.loops > 0 ? options_.loops : base::usableCpus();
   for (int i = 0; i < n; ++i) {
-    auto loop = std::make_unique<EventLoop>(router_, options_.lingerDelay);
+    auto loop = std::make_unique<EventLoop>(router_, options_.lingerDelay, listener_);
     std::string error = loop->init();
     if (!error.empty()) return error;
     loops_.push_back(std::move(loop));
   }
   base::setLoopThreads(n);
+  // The listener task, counted from before any loop may accept until serve() returns: the
+  // accepting runs on the loops, and the task is what waits for it to fail.
+  base::taskStarted();
   for (auto& loop : loops_) {
     threads_->running.fetch_add(1, std::memory_order_relaxed);
     base::startThread([l = loop.get(), threads = threads_] {
@@ -65,12 +68,7 @@ std::string Server::serve() {
     std::string error = startLoops();
     if (!error.empty()) return error;
   }
-  size_t next = 0;
-  base::taskStarted();  // the listener
-  std::string failure = listener_.acceptLoop(stopFd_, [this, &next](int fd) {
-    loops_[next]->adopt(fd);
-    next = next + 1 == loops_.size() ? 0 : next + 1;
-  });
+  std::string failure = listener_.waitForFailure(stopFd_);
   base::taskEnded();
   return failure;
 }
@@ -98,6 +96,12 @@ void Server::stop() {
   }
   loops_.clear();
   running_ = false;
+}
+
+std::vector<int> Server::openConnectionsPerLoop() const {
+  std::vector<int> counts;
+  for (const auto& loop : loops_) counts.push_back(loop->openConnections());
+  return counts;
 }
 
 std::string listenAndServe(std::string_view address) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The HTTP server: one listener task that accepts, and a fixed set of event loops, one per CPU
-// usable at start-up, that serve the connections handed to them in turn. listenAndServe (http.h)
+// The HTTP server: a fixed set of event loops, one per CPU usable at start-up, each accepting
+// and serving its own connections from the one listening socket, and the listener task, which
+// waits for a failure that ends accepting. listenAndServe (http.h)
 // is a Server on the default router that is never stopped; tests make their own on an ephemeral
 // loopback port and stop them.
 //
@@ -41,8 +42,8 @@ class Server {
   [[nodiscard]] std::string listen(std::string_view address);
   [[nodiscard]] int port() const { return listener_.port(); }
 
-  // Starts the loops and runs the accept loop on the calling thread until stop() (returns "") or
-  // a failure that is not retried (returns its text).
+  // Starts the loops and waits on the calling thread until stop() (returns "") or an accept
+  // failure that is not retried (returns its text).
   [[nodiscard]] std::string serve();
 
   // serve() on a thread of its own; for tests and embedding.
@@ -51,6 +52,9 @@ class Server {
   // Stops accepting and serving, closes every connection and waits for the server's threads.
   // Safe to call more than once.
   void stop();
+
+  // Connections open on each loop, a moment's figure: for tests and measurement.
+  [[nodiscard]] std::vector<int> openConnectionsPerLoop() const;
 
  private:
   struct Threads;

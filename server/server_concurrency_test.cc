@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,22 @@ TEST(ServerConcurrency, countsEveryRequestOnceAcrossLoops) {
   EXPECT_EQ(streams.load(), sentStreams.load());
   EXPECT_EQ(sentHellos.load() + sentStreams.load(),
             static_cast<long>(kClients) * kRounds / 4 * (1 + 4 + 1 + 1));
+}
+
+// Each loop accepts its own connections from the one socket: bursts of new connections reach
+// every loop, and each connection is counted on exactly one.
+TEST(ServerConcurrency, burstsOfNewConnectionsReachEveryLoop) {
+  Router router;
+  Server server(router, Server::Options{.loops = 4});
+  ASSERT_EQ(server.listen("127.0.0.1:0"), "");
+  server.start();
+  const std::vector<int> fds = testing::connectUntilEveryLoopHolds(server, 64, 20);
+  const std::vector<int> perLoop = server.openConnectionsPerLoop();
+  ASSERT_EQ(perLoop.size(), 4u);
+  EXPECT_EQ(std::accumulate(perLoop.begin(), perLoop.end(), size_t{0}), fds.size());
+  for (int n : perLoop) EXPECT_GT(n, 0) << "of " << fds.size() << " connections";
+  for (int fd : fds) ::close(fd);
+  server.stop();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "server/server.h"
 
 namespace server::testing {
 
@@ -275,5 +278,26 @@ class Client {
   int fd_;
   std::string buffer_;
 };
+
+// Opens connections to `server` in bursts of `burst`, at most `bursts` of them, until each of its
+// loops holds at least one; returns the sockets (the caller closes them). Every connection of a
+// burst is answered (OPTIONS *, which keeps it open) before the loops' counts are read, so each
+// is counted on the loop that accepted it; once every loop holds one, every loop's thread runs.
+inline std::vector<int> connectUntilEveryLoopHolds(const Server& server, int burst, int bursts) {
+  std::vector<int> fds;
+  for (int b = 0; b < bursts; ++b) {
+    const size_t first = fds.size();
+    for (int i = 0; i < burst; ++i) {
+      const int fd = connectTo(server.port());
+      if (fd >= 0) fds.push_back(fd);
+    }
+    for (size_t i = first; i < fds.size(); ++i) {
+      if (sendAll(fds[i], "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n")) (void)readResponse(fds[i]);
+    }
+    const std::vector<int> counts = server.openConnectionsPerLoop();
+    if (*std::min_element(counts.begin(), counts.end()) > 0) break;
+  }
+  return fds;
+}
 
 }  // namespace server::testing
