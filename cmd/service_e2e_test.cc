@@ -574,12 +574,13 @@ TEST_F(Runtime, tasksFollowOpenConnections) {
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     uint64_t n = tasks();
     while (!settled(n) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       n = tasks();
     }
     return n;
   };
-  uint64_t last = tasks();
+  // Settled once two reads 50 ms apart agree (the first read never does).
+  uint64_t last = 0;
   const uint64_t before = tasksOnce([&last](uint64_t n) { return std::exchange(last, n) == n; });
   // The signal watch, the listener and the rotation task at least, besides the scrape.
   EXPECT_GE(before, 4u);
