@@ -139,6 +139,24 @@ TEST_F(FamilyTest, histogramSumIsTheSumOfItsValues) {
   EXPECT_EQ(t.sum, 4950);
 }
 
+// Every value lands in the first bucket whose bound it does not exceed, for every count of bounds
+// (the search halves differently for each): each bound itself, just above it, and the ends.
+TEST(HistogramBuckets, aValueLandsInTheFirstBucketItDoesNotExceed) {
+  for (std::size_t n = 1; n <= 17; ++n) {
+    SCOPED_TRACE(n);
+    const HistogramBuckets buckets(linearBuckets(1, 1, n));  // 1, 2, ..., n
+    EXPECT_EQ(buckets.bucketOf(-INFINITY), 0u);
+    EXPECT_EQ(buckets.bucketOf(0.5), 0u);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double bound = static_cast<double>(i + 1);
+      EXPECT_EQ(buckets.bucketOf(bound), i) << bound;
+      EXPECT_EQ(buckets.bucketOf(std::nextafter(bound, INFINITY)), i + 1) << bound;
+    }
+    EXPECT_EQ(buckets.bucketOf(INFINITY), n);
+    EXPECT_EQ(buckets.bucketOf(std::nan("")), n);
+  }
+}
+
 TEST_F(FamilyTest, aKeptSeriesIsTheSameAsALookUp) {
   auto& f = registry_.counterFamily("hits_total", "", {"a", "b"});
   Counter& kept = f.withLabels({"x", "y"});

@@ -13,8 +13,6 @@
 namespace metrics {
 namespace {
 
-constexpr std::size_t kScannedBounds = 8;
-
 [[noreturn]] void refuseBuckets(std::span<const double> bounds, std::string_view why) {
   std::string m = "BUG: histogram buckets [";
   char text[kMaxNumberChars];
@@ -48,13 +46,16 @@ std::size_t HistogramBuckets::bucketOf(double v) const {
   const std::size_t n = bounds_.size();
   // NaN and values above the last bound fail this and land in +Inf.
   if (!(n > 0 && v <= bounds_[n - 1])) return n;
-  if (n <= kScannedBounds) {
-    std::size_t i = 0;
-    while (v > bounds_[i]) ++i;
-    return i;
+  // The first bound >= v, by halving without branches on the data, so that values spread over
+  // the buckets cost no mispredicted jumps.
+  const double* first = bounds_.data();
+  std::size_t len = n;
+  while (len > 1) {
+    const std::size_t half = len / 2;
+    first = first[half - 1] < v ? first + half : first;
+    len -= half;
   }
-  return static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) -
-                                  bounds_.begin());
+  return static_cast<std::size_t>(first - bounds_.data()) + (*first < v ? 1 : 0);
 }
 
 std::vector<double> linearBuckets(double start, double width, std::size_t count) {

@@ -4,8 +4,8 @@
 // whose bound b has v <= b, or into +Inf, which every histogram has last (NaN goes there too).
 //
 // Kept per thread like a counter (metrics/cell_arena.h): a histogram of n bounds owns n + 2 cells,
-// one count per bucket and the sum. observe() finds the bucket (a scan of at most eight bounds,
-// else a binary search), then adds 1 to the thread's own copy of that bucket's count and the
+// one count per bucket and the sum. observe() finds the bucket (a binary search without branches on
+// the value), then adds 1 to the thread's own copy of that bucket's count and the
 // value to its copy of the sum, each a relaxed load and store: no lock, no read-modify-write, no
 // allocation once the thread has written that page of its row. A series takes 8 * (n + 2) bytes
 // per thread that observed into it, on top of the object.
