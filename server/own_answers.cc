@@ -32,16 +32,4 @@ void startOwnAnswer(Response& response, OwnAnswer own) {
   }
 }
 
-std::string_view connectionLineText(ConnectionLine line) {
-  switch (line) {
-    case ConnectionLine::kClose:
-      return "Connection: close\r\n";
-    case ConnectionLine::kKeepAlive:
-      return "Connection: keep-alive\r\n";
-    case ConnectionLine::kNone:
-      break;
-  }
-  return {};
-}
-
 }  // namespace server

@@ -86,7 +86,18 @@ void startOwnAnswer(Response& response, OwnAnswer own);
 // The interim answer to a client that waits for it before sending its body.
 inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The Connection line of a head, its line end included; empty for kNone.
-[[nodiscard]] std::string_view connectionLineText(ConnectionLine line);
+// The Connection line of a head, its line end included; empty for kNone. Inline: every head
+// the response writer prints asks for it.
+[[nodiscard]] constexpr std::string_view connectionLineText(ConnectionLine line) {
+  switch (line) {
+    case ConnectionLine::kClose:
+      return "Connection: close\r\n";
+    case ConnectionLine::kKeepAlive:
+      return "Connection: keep-alive\r\n";
+    case ConnectionLine::kNone:
+      break;
+  }
+  return {};
+}
 
 }  // namespace server
