@@ -2,14 +2,18 @@
 // see. While Prometheus gathers its first scrapes it sends requests to the service; then, for
 // each instance asked for, it opens the page, waits until every graph has its data, and checks:
 // every line drawn with more than one point, every query the page made answered 200, each
-// graph's unit in its title, the pressure graphs or the notice in their place, and no error
-// text anywhere on the page. It writes one screenshot per instance (service-page-NAME.png) and
-// prints one line per graph with the points each of its lines drew.
+// graph's unit in its title, a y axis with at least two labelled ticks in plain numbers with
+// their unit, the pressure and heap graphs or the notices in their place, the project's menu
+// (every link on the page answers 200), and no error text anywhere on the page. Opened without
+// a range in its address, the page must show the last 15 minutes. It writes one screenshot per
+// instance (service-page-NAME.png) and prints one line per graph with the points each of its
+// lines drew and its y axis's ticks.
 //
 // Usage: node service_page.mjs --prometheus URL --service URL --out DIR
-//            --instance NAME=yes|no [--instance ...] [--scrapes N] [--timeout SECONDS]
-//   NAME=yes: the page of that instance must draw the three pressure graphs;
-//   NAME=no: it must say that the instance has no pressure series, in their place.
+//            --instance NAME=PARTS [--instance ...] [--scrapes N] [--timeout SECONDS]
+//   PARTS: the optional figures the instance has, "pressure", "heap", both ("pressure,heap")
+//   or "none". With "pressure" the page must draw the three pressure graphs, with "heap" the
+//   heap graph; without, it must say so in their place.
 // Exits 0 when every check holds, 1 with the reasons otherwise. The system's chromium is
 // /usr/bin/chromium unless CHROMIUM names another.
 
@@ -32,9 +36,11 @@ function parseArguments(argv) {
       case '--scrapes': options.scrapes = Number(value); break;
       case '--timeout': options.timeout = Number(value); break;
       case '--instance': {
-        const match = value.match(/^(.+)=(yes|no)$/);
-        if (!match) throw new Error(`--instance wants NAME=yes|no, not ${value}`);
-        options.instances.push({name: match[1], pressure: match[2] === 'yes'});
+        const match = value.match(/^(.+)=(none|pressure|heap|pressure,heap)$/);
+        if (!match) throw new Error(`--instance wants NAME=none|pressure|heap|pressure,heap, not ${value}`);
+        const parts = match[2].split(',');
+        options.instances.push(
+            {name: match[1], pressure: parts.includes('pressure'), heap: parts.includes('heap')});
         break;
       }
       default: throw new Error(`unknown argument ${key}`);
@@ -42,18 +48,26 @@ function parseArguments(argv) {
   }
   if (!options.prometheus || !options.service || !options.out || !options.instances.length) {
     throw new Error('usage: service_page.mjs --prometheus URL --service URL --out DIR ' +
-                    '--instance NAME=yes|no [--instance ...] [--scrapes N] [--timeout SECONDS]');
+                    '--instance NAME=PARTS [--instance ...] [--scrapes N] [--timeout SECONDS]');
   }
   return options;
 }
 
-// The graphs' ids on the page, in their order; the pressure ones only where the instance has
-// pressure series.
-const kGraphs = [
-  'service_request_rate', 'service_request_duration', 'service_cpu', 'service_memory',
-  'service_page_faults', 'service_io_bytes', 'service_io_calls',
-];
-const kPressureGraphs = ['service_pressure_cpu', 'service_pressure_io', 'service_pressure_memory'];
+// The graphs' ids on the page, in their order; the heap one only where the instance has the
+// allocator's figures, the pressure ones only where it has pressure series.
+function expectedGraphs(instance) {
+  return [
+    'service_request_rate', 'service_request_duration', 'service_sched_latency', 'service_cpu',
+    'service_memory', ...(instance.heap ? ['service_heap'] : []), 'service_tasks',
+    'service_lock_wait', 'service_page_faults', 'service_io_bytes', 'service_io_calls',
+    ...(instance.pressure
+            ? ['service_pressure_cpu', 'service_pressure_io', 'service_pressure_memory'] : []),
+  ];
+}
+
+// A y axis tick as the page writes it: a plain number of at most three significant digits, an
+// optional prefix and the unit; no exponent form, no "u" for micro.
+const kTickLabel = /^-?\d+(\.\d+)?(k|M|G|T|Ki|Mi|Gi|Ti|m|µ|n)?(s|B|\/s|B\/s|s\/s)?$/;
 
 // What the packaged console library lacks, which the page does without: the layout script its
 // head names is not shipped; popper.js is a directory, so its script tag gets the directory's
@@ -145,6 +159,7 @@ function readGraphs() {
       id: node.id,
       heading: heading ? heading.textContent.trim() : '',
       axisTitle: node.querySelector('.prom_graph_ytitle').textContent.trim(),
+      ticks: Array.from(node.querySelectorAll('.y_ticks text')).map(t => t.textContent.trim()),
       expressions: graph.params.expr.length,
       drawn: graph.rickshawGraph !== null,
       // The renderer draws one path per series, in the series' order.
@@ -198,7 +213,7 @@ async function checkPage(browser, options, instance, left) {
     }, {timeout: left(), polling: 100});
 
     const graphs = await page.evaluate(readGraphs);
-    const expected = instance.pressure ? [...kGraphs, ...kPressureGraphs] : kGraphs;
+    const expected = expectedGraphs(instance);
     const ids = graphs.map(g => g.id);
     if (ids.join(' ') !== expected.join(' ')) {
       failures.push(`graphs on the page: ${ids.join(' ')}; expected: ${expected.join(' ')}`);
@@ -208,11 +223,18 @@ async function checkPage(browser, options, instance, left) {
       expressions += graph.expressions;
       const points = graph.paths.map(d => Math.max(0, ...subpathPoints(d)));
       console.log(`  ${graph.id}: "${graph.heading}" [${graph.axisTitle}] points: ` +
-                  graph.names.map((name, i) => `${name}=${points[i] ?? 0}`).join(', '));
+                  graph.names.map((name, i) => `${name}=${points[i] ?? 0}`).join(', ') +
+                  `; y axis: ${graph.ticks.join(' ')}`);
       if (!/\(.+\)$/.test(graph.heading) || !/\(.+\)$/.test(graph.axisTitle)) {
         failures.push(`${graph.id}: no unit in its titles "${graph.heading}", "${graph.axisTitle}"`);
       }
       if (!graph.drawn) failures.push(`${graph.id}: not drawn`);
+      if (graph.ticks.length < 2) {
+        failures.push(`${graph.id}: the y axis has ${graph.ticks.length} tick(s): ${graph.ticks.join(' | ')}`);
+      }
+      for (const tick of graph.ticks) {
+        if (!kTickLabel.test(tick)) failures.push(`${graph.id}: y axis tick "${tick}" is not a plain number with its unit`);
+      }
       if (graph.paths.length !== graph.expressions) {
         failures.push(`${graph.id}: ${graph.paths.length} lines for ${graph.expressions} expressions`);
       }
@@ -232,6 +254,10 @@ async function checkPage(browser, options, instance, left) {
     const notice = await page.$('#service_no_pressure');
     if (!instance.pressure && notice === null) failures.push('no notice in place of the pressure graphs');
     if (instance.pressure && notice !== null) failures.push('the page says there are no pressure series');
+    const heapNotice = await page.$('#service_no_heap');
+    if (!instance.heap && heapNotice === null) failures.push('no notice in place of the heap graph');
+    if (instance.heap && heapNotice !== null) failures.push('the page says there are no heap figures');
+    failures.push(...await checkLinks(page, options));
     const text = await page.evaluate(() => document.body.innerText);
     for (const word of [/error/i, /No timeseries returned/, /undefined/, /NaN/]) {
       const match = text.match(word);
@@ -250,6 +276,58 @@ async function checkPage(browser, options, instance, left) {
     await page.close();
   }
   return failures.map(failure => `${instance.name}: ${failure}`);
+}
+
+// The page's menu is the project's own, and no link on the page leads nowhere: every link to
+// Prometheus answers 200, and none leaves it.
+async function checkLinks(page, options) {
+  const failures = [];
+  const menu = await page.$$eval('#service_navbar a', as => as.map(a => a.textContent.trim()));
+  const want = ['Service', 'Alerts', 'Targets', 'Rules', 'Graph'];
+  if (menu.join(' ') !== want.join(' ')) failures.push(`menu: ${menu.join(', ')}; want ${want.join(', ')}`);
+  const links = [...new Set(await page.$$eval('a[href]', as => as.map(a => a.href)))];
+  const origin = new URL(options.prometheus).origin;
+  for (const link of links) {
+    const url = new URL(link);
+    if (url.origin !== origin) {
+      failures.push(`a link leaves Prometheus: ${link}`);
+      continue;
+    }
+    // A redirect is followed, a few hops at most, to where it leads.
+    let status = 0;
+    for (let hop = 0, at = url; hop < 4; hop++) {
+      const answer = await new Promise(resolve => {
+        http.get(at, {timeout: 5000}, response => {
+          response.resume();
+          resolve(response);
+        }).on('error', () => resolve(null)).on('timeout', function() { this.destroy(); });
+      });
+      status = answer ? answer.statusCode : 0;
+      if (![301, 302, 307, 308].includes(status) || !answer.headers.location) break;
+      at = new URL(answer.headers.location, at);
+    }
+    if (status !== 200) failures.push(`the link ${url.pathname}${url.search} answered ${status}`);
+  }
+  return failures;
+}
+
+// Opened without a range in its address, the time bar and every graph show the last 15 minutes.
+async function checkDefaultRange(browser, options) {
+  const page = await browser.newPage();
+  try {
+    const name = options.instances[0].name;
+    await page.goto(`${options.prometheus}/consoles/service.html?instance=${encodeURIComponent(name)}`,
+                    {waitUntil: 'load'});
+    const range = await page.evaluate(() => ({
+      bar: document.getElementById('prom_graph_duration').value,
+      graphs: PromConsole._graph_registry.map(g => g.params.duration),
+    }));
+    console.log(`default range: time bar ${range.bar}, graphs ${[...new Set(range.graphs)].join(', ')} s`);
+    return range.bar === '15m' && range.graphs.length > 0 && range.graphs.every(d => d === 900) ? []
+        : [`without a range in its address the page shows ${range.bar} (graphs ${range.graphs.join(', ')} s); want 15m`];
+  } finally {
+    await page.close();
+  }
 }
 
 // Opens the page without an instance: it must list every instance, each linking to its page.
@@ -296,6 +374,7 @@ async function main() {
       failures.push(...await checkPage(browser, options, instance, left));
     }
     failures.push(...await checkIndex(browser, options));
+    failures.push(...await checkDefaultRange(browser, options));
   } finally {
     await browser.close();
   }

@@ -4,11 +4,12 @@
 # system's chromium and checks every graph (see there).
 #
 # Prometheus scrapes the one service under two instance names: as itself, and once more with
-# its pressure series dropped, so that one run sees both faces of the page: the pressure graphs,
-# and the notice that stands in their place for an instance without pressure files.
+# its pressure and allocator series dropped, so that one run sees both faces of the page: the
+# pressure and heap graphs, and the notices that stand in their place for an instance without
+# pressure files or without jemalloc. Give it the release binary, which has the heap figures.
 #
 # Usage: service_page_test.sh SERVICE_BINARY OUTPUT_DIR
-# The screenshots (service-page-127.0.0.1_8080.png, service-page-without-pressure.png) stay in
+# The screenshots (service-page-127.0.0.1_8080.png, service-page-without-optional.png) stay in
 # OUTPUT_DIR.
 #
 # The pressure families exist only where the service's control group has pressure files, so as
@@ -25,7 +26,7 @@ out="${2:-}"
 service_port=8080
 prometheus_port=9090
 libraries=/usr/share/doc/prometheus/examples/console_libraries
-without_pressure=without-pressure
+without_optional=without-optional
 
 if [ -z "$binary" ] || [ ! -x "$binary" ] || [ -z "$out" ]; then
   echo "usage: service_page_test.sh SERVICE_BINARY OUTPUT_DIR" >&2
@@ -70,16 +71,16 @@ scrape_configs:
   - job_name: service
     static_configs:
       - targets: ['127.0.0.1:$service_port']
-  # The same service as an instance without pressure series.
-  - job_name: service-without-pressure
+  # The same service as an instance without pressure or allocator series.
+  - job_name: service-without-optional
     static_configs:
       - targets: ['127.0.0.1:$service_port']
     relabel_configs:
       - target_label: instance
-        replacement: $without_pressure
+        replacement: $without_optional
     metric_relabel_configs:
       - source_labels: [__name__]
-        regex: process_pressure_.*
+        regex: process_pressure_.*|cpp_memstats_(heap_alloc|heap_inuse|heap_idle|heap_released|heap_sys|metadata|sys|alloc)_bytes
         action: drop
 EOF
 
@@ -94,9 +95,9 @@ harness_wait prometheus 20 harness_port_open 127.0.0.1 "$prometheus_port"
 
 if [ "$SERVICE_PAGE_INSIDE" = cgroup ]; then
   # The service's own group has pressure files here: its page must draw them.
-  own=yes
+  own=pressure,heap
 else
-  own=no
+  own=heap
 fi
 
 # One deadline for the driver: Prometheus takes a few seconds to find its targets, and then
@@ -106,14 +107,14 @@ timeout 90 node "$here/service_page.mjs" \
   --service "http://127.0.0.1:$service_port" \
   --out "$out" \
   --instance "127.0.0.1:$service_port=$own" \
-  --instance "$without_pressure=no" \
+  --instance "$without_optional=none" \
   --timeout 80
 
 # The service must have lived through the whole test, and both end as they should on SIGTERM.
 harness_alive service
 harness_stop prometheus
 harness_stop service
-if [ "$own" = no ]; then
+if [ "$own" = heap ]; then
   echo "SKIPPED: the pressure graphs were not checked: they need the service in a cgroup v2" \
     "group of its own, which only root can make (tools/in-cgroup); everything else passed" >&2
   exit 77
