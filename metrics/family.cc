@@ -127,7 +127,7 @@ const FamilyBase::Series* FamilyBase::find(std::span<const std::string_view> val
 }
 
 void FamilyBase::insert(const Series* series, std::uint64_t hash) {
-  if ((series_.size() + 1) * 2 > table_.size()) {
+  if ((series_.size() + 1) * 4 > table_.size() * 3) {
     std::vector<Slot> bigger(table_.size() * 2);
     const std::size_t mask = bigger.size() - 1;
     for (const Slot& slot : table_) {
@@ -191,7 +191,7 @@ Metric& FamilyBase::seriesFor(std::span<const std::string_view> values) {
   }
   auto series = std::make_unique<Series>();
   buildKey(series->key, values);
-  series->name = name_ + labelPart(labelNames_, values);
+  series->labels = labelPart(labelNames_, values);
   series->metric = newSeries();
 
   base::MutexLock lock(mu_);
@@ -212,8 +212,15 @@ Metric& FamilyBase::seriesFor(std::span<const std::string_view> values) {
 }
 
 void FamilyBase::writeLines(std::string_view /*name*/, base::TextSink& out) const {
+  // This thread's name buffer, the family's name and one series' label part at a time: series
+  // keep only their label part, and a warm scrape allocates nothing for the names.
+  static thread_local std::string name;
   base::MutexLock lock(mu_);
-  for (const auto& s : series_) s->metric->writeLines(s->name, out);
+  for (const auto& s : series_) {
+    name.assign(name_);
+    name.append(s->labels);
+    s->metric->writeLines(name, out);
+  }
 }
 
 }  // namespace metrics

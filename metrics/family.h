@@ -74,8 +74,8 @@ class FamilyBase : public Metric {
   virtual std::unique_ptr<Metric> newSeries() const = 0;
 
   struct Series {
-    std::string key;   // the values, each behind its length, so that no two sets share a key
-    std::string name;  // the family's name with the series' label part
+    std::string key;     // the values, each behind its length, so that no two sets share a key
+    std::string labels;  // the series' label part, {a="x",b="y"}, or empty
     std::unique_ptr<Metric> metric;
   };
   // A place of the open-addressed table of series by key: empty while series is null.
@@ -97,7 +97,7 @@ class FamilyBase : public Metric {
   const std::uint64_t seed_;
   mutable base::Mutex mu_;
   std::size_t maxSeries_ GUARDED_BY(mu_);
-  // Linear probing over a power-of-two size, at most half full.
+  // Linear probing over a power-of-two size, at most three quarters full.
   std::vector<Slot> table_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Series>> series_ GUARDED_BY(mu_);  // in the order made
 };
