@@ -1,6 +1,7 @@
 // The same work on this project's metrics library ("Ours") and on Debian's prometheus-cpp-dev
 // ("Theirs"), in one binary and one run, so that every figure has its reference beside it:
 //   Counter*        one increment, on 1 thread and on 4 threads sharing one counter
+//   Histogram*      one observation into 11 fixed buckets, on 1 and on 4 threads sharing one
 //   Summary*        one observation with the service's quantiles (0.5, 0.9, 0.97, 0.99, 1; on
 //                   their side with error targets 0.05, 0.01, 0.005, 0.001, 0.001) and a
 //                   5-minute window, 100,000 values held before timing, on 1 and on 4 threads
@@ -21,6 +22,7 @@
 #include <malloc.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
+#include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/summary.h>
 #include <prometheus/text_serializer.h>
@@ -39,6 +41,8 @@
 #include "base/allocator_stats.h"
 #include "base/text_sink.h"
 #include "metrics/counter.h"
+#include "metrics/family.h"
+#include "metrics/histogram.h"
 #include "metrics/lines.h"
 #include "metrics/registry.h"
 #include "metrics/summary.h"
@@ -104,6 +108,37 @@ void BM_CounterIncrement_Theirs(benchmark::State& state) {
 }
 BENCHMARK(BM_CounterIncrement_Theirs);
 BENCHMARK(BM_CounterIncrement_Theirs)->Threads(4)->UseRealTime();
+
+// --- Histogram observation ---
+
+const std::vector<double>& bucketBounds() {
+  static const auto* bounds =
+      new std::vector<double>{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+  return *bounds;
+}
+
+void BM_HistogramObserve_Ours(benchmark::State& state) {
+  static auto* registry = new metrics::MetricRegistry;
+  static metrics::Histogram& histogram =
+      registry->histogramFamily("observed_seconds", "", bucketBounds()).withLabels({});
+  uint64_t i = static_cast<uint64_t>(state.thread_index()) * 1024;
+  for (auto _ : state) histogram.observe(duration(++i));
+}
+BENCHMARK(BM_HistogramObserve_Ours);
+BENCHMARK(BM_HistogramObserve_Ours)->Threads(4)->UseRealTime();
+
+void BM_HistogramObserve_Theirs(benchmark::State& state) {
+  static auto* registry = new prometheus::Registry;
+  static prometheus::Histogram& histogram = prometheus::BuildHistogram()
+                                                .Name("observed_seconds")
+                                                .Help("")
+                                                .Register(*registry)
+                                                .Add({}, bucketBounds());
+  uint64_t i = static_cast<uint64_t>(state.thread_index()) * 1024;
+  for (auto _ : state) histogram.Observe(duration(++i));
+}
+BENCHMARK(BM_HistogramObserve_Theirs);
+BENCHMARK(BM_HistogramObserve_Theirs)->Threads(4)->UseRealTime();
 
 // --- Summary observation, 100,000 values held first ---
 
@@ -302,10 +337,11 @@ void fromFourThreads(Add&& add) {
 void BM_CounterFamilyMemory_Ours(benchmark::State& state) {
   measurePerSeries(state, kCounterSeries, [] {
     auto* registry = new metrics::MetricRegistry;
+    metrics::Family<metrics::Counter>& family =
+        registry->counterFamily("family_total", "", {"series"});
     std::vector<metrics::Counter*> series;
     for (int s = 0; s < kCounterSeries; ++s) {
-      series.push_back(
-          &registry->ensureCounter(R"(family_total{series=")" + std::to_string(s) + R"("})"));
+      series.push_back(&family.withLabels({std::to_string(s)}));
     }
     fromFourThreads([&series](int s) { series[s]->increment(); });
   });
