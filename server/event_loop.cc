@@ -39,9 +39,10 @@ std::string systemError(const char* what) {
 }  // namespace
 
 EventLoop::EventLoop(const Router& router, std::chrono::milliseconds lingerDelay,
-                     Listener& listener)
+                     Listener& listener, bool sharedListener)
     : lingerNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(lingerDelay).count()),
       listener_(listener),
+      sharedListener_(sharedListener),
       handler_(router, *this) {}
 
 EventLoop::~EventLoop() {
@@ -120,24 +121,29 @@ void EventLoop::run() {
 void EventLoop::acceptConnections(int64_t wokeNs) {
   base::recordSchedulingLatency(std::chrono::nanoseconds(monotonicNs() - wokeNs));
   // A few per turn: connections still queued wake this loop again, and meanwhile the kernel
-  // wakes the other loops that wait for them, which keeps a burst spread over the loops.
-  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+  // wakes the other loops that wait for them.
+  int accepted = 0;
+  for (; accepted < kAcceptsPerTurn; ++accepted) {
     const Listener::Accepted a = listener_.acceptOne();
-    switch (a.kind) {
-      case Listener::Accepted::kConnection:
-        addConnection(a.fd);
-        break;
-      case Listener::Accepted::kEmpty:
-        return;
-      case Listener::Accepted::kPaused:
-        pauseAccepting(a.resumeAtNs);
-        return;
-      case Listener::Accepted::kFailed:
-        // Accepting ends for good; the connections open are served on.
-        (void)::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listener_.fd(), nullptr);
-        listener_.reportFailure(listener_.failureText(a.error));
-        return;
+    if (a.kind == Listener::Accepted::kEmpty) break;
+    if (a.kind == Listener::Accepted::kPaused) {
+      pauseAccepting(a.resumeAtNs);
+      return;
     }
+    if (a.kind == Listener::Accepted::kFailed) {
+      // Accepting ends for good; the connections open are served on.
+      (void)::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listener_.fd(), nullptr);
+      listener_.reportFailure(listener_.failureText(a.error));
+      return;
+    }
+    addConnection(a.fd);
+  }
+  // The kernel wakes the first waiting loop in the order the loops registered the socket, so
+  // a loop quick enough to be back in epoll_wait before the next connection would take every
+  // one of a burst. Registering again moves this loop to the back of that order.
+  if (accepted > 0 && sharedListener_) {
+    (void)::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listener_.fd(), nullptr);
+    if (!watchListener()) listener_.reportFailure(systemError("epoll_ctl"));
   }
 }
 

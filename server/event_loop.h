@@ -25,8 +25,10 @@ class Router;
 
 class EventLoop final : private ConnectionHooks {
  public:
-  // `listener` is open and outlives the loop, which accepts from it once running.
-  EventLoop(const Router& router, std::chrono::milliseconds lingerDelay, Listener& listener);
+  // `listener` is open and outlives the loop, which accepts from it once running;
+  // `sharedListener` says that other loops accept from it too.
+  EventLoop(const Router& router, std::chrono::milliseconds lingerDelay, Listener& listener,
+            bool sharedListener);
   // Closes every connection still open. Only after run() has returned, or when it never ran.
   ~EventLoop() override;
   EventLoop(const EventLoop&) = delete;
@@ -60,6 +62,7 @@ class EventLoop final : private ConnectionHooks {
 
   const int64_t lingerNs_;
   Listener& listener_;
+  const bool sharedListener_;
   int epollFd_ = -1;
   int wakeFd_ = -1;
   std::atomic<bool> stopping_{false};

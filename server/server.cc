@@ -43,7 +43,7 @@ std::string Server::startLoops() {
   if (stopFd_ < 0) return "eventfd: cannot create the stop descriptor";
   const int n = options_.loops > 0 ? options_.loops : base::usableCpus();
   for (int i = 0; i < n; ++i) {
-    auto loop = std::make_unique<EventLoop>(router_, options_.lingerDelay, listener_);
+    auto loop = std::make_unique<EventLoop>(router_, options_.lingerDelay, listener_, n > 1);
     std::string error = loop->init();
     if (!error.empty()) return error;
     loops_.push_back(std::move(loop));
