@@ -54,6 +54,20 @@ if ! out="$(cd "$kit" && timeout 30 promtool check config prometheus.yml 2>&1)";
   exit 1
 fi
 
+# Settings that would lower the exposure score by breaking the service: ProcSubset=pid hides
+# /proc/sys/net/core/somaxconn (the listener's backlog), PrivateNetwork leaves nothing able to
+# reach port 8080, and the dual-stack listener needs both Internet families.
+if grep -Eq '^(ProcSubset=pid|PrivateNetwork=(yes|true|1)|IPAddressDeny=)' "$unit"; then
+  echo "FAIL: the unit sets what the service cannot run under:" >&2
+  grep -E '^(ProcSubset|PrivateNetwork|IPAddressDeny)=' "$unit" >&2
+  exit 1
+fi
+if ! grep -Eq '^RestrictAddressFamilies=(.* )?AF_INET( |$)' "$unit" ||
+  ! grep -Eq '^RestrictAddressFamilies=(.* )?AF_INET6( |$)' "$unit"; then
+  echo "FAIL: the unit must allow AF_INET and AF_INET6 sockets (the dual-stack listener)" >&2
+  exit 1
+fi
+
 # verify prints nothing for a unit it finds nothing in.
 if ! out="$(timeout 60 systemd-analyze verify "$unit" 2>&1)" || [ -n "$out" ]; then
   printf 'FAIL: systemd-analyze verify %s:\n%s\n' "$unit" "$out" >&2
