@@ -8,21 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <vector>
-
-#include "base/thread.h"
 
 // How the service's allocator is set up. jemalloc reads `malloc_conf` once, when it first runs;
 // the options are those of `man 3 jemalloc` (5.3):
-//   narenas             opt.narenas: the arenas threads are spread over, one per four usable
-//                       CPUs (so one per four event loops), rounded up. Every scrape refreshes the
-//                       statistics ("epoch"), which clears and merges each arena's figures: with
-//                       one arena instead of two, a sequential scrape of a 2-loop service costs
-//                       about a tenth less CPU, and the default, four per CPU, would mean 60
-//                       arenas on a 15-core machine. The request path allocates nothing and each
-//                       thread's cache serves most other allocations, so threads seldom meet on
-//                       an arena's locks.
+//   narenas             opt.narenas: one arena for all threads. Every scrape refreshes the
+//                       statistics ("epoch"), which clears and merges each arena's tables: on a
+//                       15-CPU machine the one arena per four CPUs this used to have made the
+//                       refresh three quarters of a scrape's instructions, and one arena halves
+//                       the scrape. The request path allocates nothing and each thread's cache
+//                       serves most other allocations, so threads seldom meet on the arena's
+//                       locks (cpp_sync_mutex_wait_seconds_total counts it when they do).
 //   oversize_threshold  opt.oversize_threshold: 0 turns off the extra arena kept for huge
 //                       requests, so narenas really is the number of arenas.
 //   dirty_decay_ms      opt.dirty_decay_ms and opt.muzzy_decay_ms: unused pages are given back
@@ -31,41 +27,9 @@
 // The background thread that does the purging (the "background_thread" control) is started at
 // run time by startAllocatorBackgroundThread: the manual warns that opt.background_thread may
 // deadlock during initialisation.
-//
-// The arena count depends on the CPUs this process may use, known only at run time, so the
-// text is written by a function in .preinit_array: it runs before any library's initialisers
-// and therefore before the first allocation, and it allocates nothing itself.
-namespace {
-
-using base::usableCpus;
-
-char confText[128];
-
-void writeConf(int, char**, char**) {
-  const char head[] = "narenas:";
-  const char tail[] = ",oversize_threshold:0,dirty_decay_ms:1000,muzzy_decay_ms:0";
-  char digits[12];
-  int n = (usableCpus() + 3) / 4;
-  int len = 0;
-  do {
-    digits[len++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n > 0);
-  char* p = confText;
-  std::memcpy(p, head, sizeof head - 1);
-  p += sizeof head - 1;
-  while (len > 0) *p++ = digits[--len];
-  std::memcpy(p, tail, sizeof tail);  // with its terminating zero
-}
-
-[[gnu::section(".preinit_array"), gnu::used]] void (*const confWriter)(int, char**,
-                                                                       char**) = writeConf;
-
-}  // namespace
-
 extern "C" {
-// Linked into every binary of the tree (the build asks the linker for this symbol).
-const char* malloc_conf = confText;
+// Linked into every program that links the allocator set-up.
+const char* malloc_conf = "narenas:1,oversize_threshold:0,dirty_decay_ms:1000,muzzy_decay_ms:0";
 }
 
 namespace base {

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/allocation_counter.h"
 #include "base/quote.h"
@@ -35,6 +39,39 @@ void appendBucketLine(LineText& text, std::string_view name, std::string_view le
   text.appendSample(
       {.family = name, .suffix = "_bucket", .label = std::string_view(label, end - label)},
       SampleValue::integer(count));
+}
+
+// The float form of every bound of the last histogram this thread wrote. A runtime histogram
+// keeps its bounds from one scrape to the next, and their shortest round-trip text is most of a
+// bucket line's cost. One per thread, so scrapes on several loops share nothing.
+struct BoundTexts {
+  std::vector<double> bounds;
+  std::string text;               // the forms one after another
+  std::vector<std::size_t> ends;  // where the form of bounds[j] ends in `text`
+
+  [[nodiscard]] std::string_view of(std::size_t j) const {
+    const std::size_t start = j == 0 ? 0 : ends[j - 1];
+    return std::string_view(text).substr(start, ends[j] - start);
+  }
+};
+
+const BoundTexts& boundTexts(std::span<const double> bounds) {
+  thread_local BoundTexts cache;
+  // Compared bit for bit: 0 and -0 print differently.
+  if (cache.bounds.size() == bounds.size() &&
+      std::memcmp(cache.bounds.data(), bounds.data(), bounds.size_bytes()) == 0) {
+    return cache;
+  }
+  // The bounds last: should an allocation fail half-way, the next call formats again.
+  cache.bounds.clear();
+  cache.text.clear();
+  cache.ends.clear();
+  for (const double b : bounds) {
+    appendFloat(cache.text, b);
+    cache.ends.push_back(cache.text.size());
+  }
+  cache.bounds.assign(bounds.begin(), bounds.end());
+  return cache;
 }
 
 void writeFigure(base::TextSink& out, const RuntimeFigure& figure, const base::StatValue& v) {
@@ -104,18 +141,17 @@ void writeRuntimeHistogramLines(base::TextSink& out, std::string_view name,
   // Thinned to at most 30 lines, evenly; the counts are cumulative, so a line also counts the
   // buckets skipped before it.
   LineText text;
+  const BoundTexts& les = boundTexts(bounds);
   const double step = static_cast<double>(bounds.size()) / kMaxBucketLines;
   double next = 0;
   std::uint64_t running = 0;
-  char number[kMaxNumberChars];
   for (std::size_t i = 0; i < counts.size(); ++i) {
     running += counts[i];
     if (static_cast<double>(i) < next) continue;
     next += step;
     const double le = bounds[i + 1];
     if (std::isinf(le) && le > 0) continue;
-    appendBucketLine(text, name, std::string_view(number, formatFloat(number, le) - number),
-                     running);
+    appendBucketLine(text, name, les.of(i + 1), running);
   }
   appendBucketLine(text, name, "+Inf", running + tail);
   text.flush(out);
