@@ -1,5 +1,6 @@
 # The tree's own helpers. Everything they set is set on the targets they make, so that nothing
-# reaches a project that adds this one with add_subdirectory or FetchContent.
+# reaches a project that adds this one with add_subdirectory or FetchContent; their names start
+# with "observed_", as CMake's functions and targets share one space with that project's.
 
 # Warnings (errors here) and the sanitizer of the tree: on the project's own targets only, as
 # private options, never in a target's usage requirements.
@@ -12,14 +13,21 @@ elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # (-Wrestrict on char_traits memcpy); the warning says nothing about our code.
   list(APPEND observed_warnings -Wno-restrict)
 endif()
-if(SANITIZE STREQUAL "address")
+# SANITIZE is the tree's own setting (the Makefile's asan and tsan trees); a project that adds the
+# tree decides its own flags, and its variable of that name, if any, is not ours.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  set(observed_sanitize "")
+else()
+  set(observed_sanitize "${SANITIZE}")
+endif()
+if(observed_sanitize STREQUAL "address")
   set(observed_sanitize_compile -fsanitize=address,undefined -fno-sanitize-recover=all
                                 -fno-omit-frame-pointer)
   set(observed_sanitize_link -fsanitize=address,undefined)
-elseif(SANITIZE STREQUAL "thread")
+elseif(observed_sanitize STREQUAL "thread")
   set(observed_sanitize_compile -fsanitize=thread -fno-omit-frame-pointer)
   set(observed_sanitize_link -fsanitize=thread)
-elseif(NOT SANITIZE STREQUAL "")
+elseif(NOT observed_sanitize STREQUAL "")
   message(FATAL_ERROR "SANITIZE must be address, thread or empty, not \"${SANITIZE}\"")
 endif()
 
@@ -35,9 +43,9 @@ function(observed_settings target)
   endif()
 endfunction()
 
-# observed_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...]): the library observed_<name>, exported and
-# aliased as observed::<name>. Its headers are included as "<folder>/<file>.h": from the source
-# tree while building, from include/observed under an installed prefix.
+# observed_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...]): the library observed_<name>,
+# exported and aliased as observed::<name>. Its headers are included as "<folder>/<file>.h":
+# from the source tree while building, from include/observed under an installed prefix.
 function(observed_library name)
   cmake_parse_arguments(PARSE_ARGV 1 LIB "" "" "SOURCES;PUBLIC;PRIVATE")
   add_library(observed_${name} ${LIB_SOURCES})
@@ -58,11 +66,11 @@ function(observed_executable name)
   observed_settings(${name})
 endfunction()
 
-# Every folder finds its sources by their names: glob_sources(<var> <kind>) sets <var> to the .cc
-# files of one kind in the calling folder. "library": all but tests, fuzz targets and entry
-# points (main.cc, *_main.cc); "test": the *_test.cc of no kind below; "concurrency_test",
+# Every folder finds its sources by their names: observed_glob_sources(<var> <kind>) sets <var>
+# to the .cc files of one kind in the calling folder. "library": all but tests, fuzz targets and
+# entry points (main.cc, *_main.cc); "test": the *_test.cc of no kind below; "concurrency_test",
 # "release_test", "e2e_test", "fuzz": the *_<kind>.cc.
-function(glob_sources out kind)
+function(observed_glob_sources out kind)
   file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   if(kind STREQUAL "library")
     list(FILTER found EXCLUDE REGEX "(_test|_fuzz|_main|/main)\\.cc$")
@@ -75,15 +83,15 @@ function(glob_sources out kind)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# add_folder_tests(<folder> LIBRARIES ... [ENVIRONMENT ...]): the calling folder's tests, each
+# observed_folder_tests(<folder> LIBRARIES ... [ENVIRONMENT ...]): the calling folder's tests, each
 # kind in a binary of its own. <folder>_test holds the plain *_test.cc, each gtest a ctest named
 # "<folder>.<Suite>.<test>"; <folder>_concurrency_test the *_concurrency_test.cc, one ctest of
 # label "concurrency" (the ThreadSanitizer tree runs those); <folder>_release_test the
 # *_release_test.cc, one ctest of label "release", only in a tree without a sanitizer and with
 # jemalloc. A binary whose kind the folder has no file of is not made.
-function(add_folder_tests folder)
+function(observed_folder_tests folder)
   cmake_parse_arguments(PARSE_ARGV 1 TESTS "" "" "LIBRARIES;ENVIRONMENT")
-  glob_sources(plain test)
+  observed_glob_sources(plain test)
   if(plain)
     observed_executable(${folder}_test ${plain} LIBRARIES ${TESTS_LIBRARIES} GTest::gtest_main)
     if(TESTS_ENVIRONMENT)
@@ -93,7 +101,7 @@ function(add_folder_tests folder)
       gtest_discover_tests(${folder}_test TEST_PREFIX "${folder}.")
     endif()
   endif()
-  glob_sources(concurrency concurrency_test)
+  observed_glob_sources(concurrency concurrency_test)
   if(concurrency)
     observed_executable(${folder}_concurrency_test ${concurrency}
                         LIBRARIES ${TESTS_LIBRARIES} GTest::gtest_main)
@@ -101,7 +109,7 @@ function(add_folder_tests folder)
     set_tests_properties(${folder}_concurrency PROPERTIES LABELS concurrency
                          ENVIRONMENT "${TESTS_ENVIRONMENT}")
   endif()
-  glob_sources(release release_test)
+  observed_glob_sources(release release_test)
   if(release AND WITH_JEMALLOC AND SANITIZE STREQUAL "")
     observed_executable(${folder}_release_test ${release}
                         LIBRARIES ${TESTS_LIBRARIES} GTest::gtest_main)
@@ -112,12 +120,12 @@ function(add_folder_tests folder)
 endfunction()
 
 # Fuzz targets (libFuzzer; only in the clang AddressSanitizer tree, where `make test` runs each
-# briefly as a ctest of label "fuzz"). add_fuzz_target(<name> SOURCES ... [LIBRARIES ...]
+# briefly as a ctest of label "fuzz"). observed_fuzz_target(<name> SOURCES ... [LIBRARIES ...]
 # [ARGS ...]) builds <name>.cc of the calling folder with the sources it exercises compiled in,
 # instrumented, so that the fuzzer is guided by their coverage; ARGS bound the brief run (the
 # default: 200,000 inputs of at most 8 KiB). A seed corpus, when the folder has one, is
 # corpus/<name>/; what a run finds goes to the build tree, never into the sources.
-function(add_fuzz_target name)
+function(observed_fuzz_target name)
   cmake_parse_arguments(PARSE_ARGV 1 FUZZ "" "" "SOURCES;LIBRARIES;ARGS")
   if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND SANITIZE STREQUAL "address"))
     return()
