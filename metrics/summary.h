@@ -5,9 +5,10 @@
 //
 // Writers: record() and recordSince(), from any thread. On a thread that holds a slot
 // (base/thread_slot.h) a value goes into that thread's own ring of pending values for this
-// summary: no lock, no read-modify-write, no memory another thread writes, no allocation. Now and
-// then the recording thread moves its ring in, under the summary's lock, waiting for it only when
-// the ring is full. A thread without a slot records under the lock at once.
+// summary: no lock, no read-modify-write, no memory another thread writes, and no allocation but
+// on the thread's first record here, which makes its ring. Now and then the recording thread
+// moves its ring in, under the summary's lock, waiting for it only when the ring is full. A
+// thread without a slot records under the lock at once.
 //
 // Readers: refreshQuantiles(), writeLines() and rotate(), from any thread, first move every ring
 // in, so each sees every value whose record() returned before it began, once; a value recorded
@@ -19,8 +20,7 @@
 // The window: two SampleStores take every value and quantiles come from the current one; each
 // rotation (RotationTable) makes the next store current and resets the old current one. Sum and
 // count never rotate. Locks: the summary's own only, always for bounded work. Memory: two stores
-// of at most 1000 samples, and a ring of kPendingValues per slot, touched only by slots that
-// record.
+// of at most 1000 samples, and a ring of kPendingValues for each slot that has recorded here.
 
 #include <atomic>
 #include <chrono>
