@@ -1,6 +1,7 @@
 #include "server/date_cache.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "base/ascii.h"
 
@@ -54,16 +55,26 @@ void formatHttpDate(time_t t, char* out) {
   out[28] = 'T';
 }
 
+DateCache::DateCache() {
+  std::memcpy(text_, "Date: ", kNameBytes);
+  std::memset(text_ + kNameBytes, ' ', kHttpDateLength);
+  std::memcpy(text_ + kNameBytes + kHttpDateLength, "\r\n", 2);
+}
+
 std::string_view DateCache::now() {
+  return line().substr(kNameBytes, kHttpDateLength);
+}
+
+std::string_view DateCache::line() {
   // The coarse clock costs a few nanoseconds and lags by at most one tick, far below the
   // header's one-second resolution.
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   if (ts.tv_sec != second_) {
     second_ = ts.tv_sec;
-    formatHttpDate(second_, text_);
+    formatHttpDate(second_, text_ + kNameBytes);
   }
-  return std::string_view(text_, kHttpDateLength);
+  return std::string_view(text_, kLineBytes);
 }
 
 }  // namespace server

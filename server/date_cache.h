@@ -17,16 +17,23 @@ void formatHttpDate(time_t t, char* out);
 
 class DateCache {
  public:
-  DateCache() = default;
+  DateCache();
   DateCache(const DateCache&) = delete;
   DateCache& operator=(const DateCache&) = delete;
 
   // The date for the current wall-clock second; valid until the next call.
   [[nodiscard]] std::string_view now();
 
+  // The head's whole line for it, "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"; valid until the
+  // next call.
+  [[nodiscard]] std::string_view line();
+
  private:
+  static constexpr size_t kNameBytes = 6;  // "Date: "
+  static constexpr size_t kLineBytes = kNameBytes + kHttpDateLength + 2;
+
   time_t second_ = -1;
-  char text_[kHttpDateLength] = {};
+  char text_[kLineBytes];
 };
 
 }  // namespace server

@@ -194,7 +194,7 @@ void Response::writeHead(std::string_view firstBlock, bool handlerDone) {
 
   std::string_view contentType;
   if (statusAllowsBody(status_) && findHeader("Content-Type") == nullptr && !firstBlock.empty()) {
-    contentType = sniffContentType(firstBlock);
+    contentType = contentTypeOf(firstBlock);
   }
   const std::string_view connection = connectionLineText(plan_.connection);
 
@@ -223,13 +223,17 @@ void Response::writeHead(std::string_view firstBlock, bool handlerDone) {
   const size_t at = out_.written();
   HeadText head(out_.reserve(size));
   head.add(plan_.version);
-  head.add(" ");
-  head.addNumber(static_cast<uint64_t>(status_));
-  head.add(" ");
-  head.add(reasonPhrase(status_));
-  head.add("\r\n");
+  if (status_ == 200) {
+    head.add(" 200 OK\r\n");  // nearly every answer's
+  } else {
+    head.add(" ");
+    head.addNumber(static_cast<uint64_t>(status_));
+    head.add(" ");
+    head.add(reasonPhrase(status_));
+    head.add("\r\n");
+  }
   for (int i = 0; i < n; ++i) head.addLine(sorted[i]->name, sorted[i]->value);
-  if (findHeader("Date") == nullptr) head.addLine("Date", date_.now());
+  if (headerCount_ == 0 || findHeader("Date") == nullptr) head.add(date_.line());
   if (plan_.addsLength) {
     head.add("Content-Length: ");
     head.addNumber(firstBlock.size());
@@ -241,6 +245,18 @@ void Response::writeHead(std::string_view firstBlock, bool handlerDone) {
   if (plan_.framing == Framing::kChunked) head.add("Transfer-Encoding: chunked\r\n");
   head.add("\r\n");
   out_.commit(head.size());
+}
+
+std::string_view Response::contentTypeOf(std::string_view firstBlock) {
+  if (firstBlock.size() > kSniffMemoBytes) return sniffContentType(firstBlock);
+  if (firstBlock.size() == sniffedLen_ &&
+      std::memcmp(firstBlock.data(), sniffed_, sniffedLen_) == 0) {
+    return sniffedType_;
+  }
+  sniffedType_ = sniffContentType(firstBlock);
+  sniffedLen_ = firstBlock.size();
+  std::memcpy(sniffed_, firstBlock.data(), sniffedLen_);
+  return sniffedType_;
 }
 
 AfterAnswer completeHeld(const HeldAnswer& held, const RequestFacts& request, BodyOutcome body,

@@ -79,6 +79,9 @@ class Response final : public ResponseWriter {
 
   void emitBlock(std::string_view block, bool direct);
   void writeHead(std::string_view firstBlock, bool handlerDone);
+  // The sniffed type of a first block; a short block equal to the last one sniffed is not
+  // sniffed again (a route's fixed body is answered over and over).
+  [[nodiscard]] std::string_view contentTypeOf(std::string_view firstBlock);
   [[nodiscard]] const Header* findHeader(std::string_view name) const;
 
   DateCache& date_;
@@ -93,6 +96,10 @@ class Response final : public ResponseWriter {
   Header headers_[kMaxHeaders];
   size_t bodyLen_ = 0;
   bool headWritten_ = false;
+  static constexpr size_t kSniffMemoBytes = 64;
+  size_t sniffedLen_ = kSniffMemoBytes + 1;  // matches no block until one is sniffed
+  std::string_view sniffedType_;             // sniffContentType's own static text
+  char sniffed_[kSniffMemoBytes];
   char bodyBuffer_[kBodyBufferSize];
 };
 
