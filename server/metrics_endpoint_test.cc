@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <string>
 
+#include "base/log_test_util.h"
 #include "base/text_sink.h"
+#include "metrics/collector.h"
 #include "metrics/counter.h"
 #include "metrics/exposition.h"
 #include "metrics/registry.h"
@@ -65,6 +71,38 @@ TEST(MetricsEndpoint, reportsWhatKeepsItFromStarting) {
   EXPECT_EQ(second.start(taken), "listen tcp " + taken + ": bind: address already in use");
   EXPECT_EQ(second.port(), 0);
   second.stop();  // never started: nothing to stop, and no failure
+}
+
+// Writes nothing, or throws while `failing` is set.
+class FailingCollector final : public metrics::Collector {
+ public:
+  void collect(base::TextSink&) const override {
+    if (failing.load()) throw std::runtime_error("collector broke");
+  }
+  std::atomic<bool> failing{false};
+};
+
+TEST(MetricsEndpoint, failsTheScrapeVisiblyWhenTheExpositionFails) {
+  auto* collector = new FailingCollector;  // the registry keeps it for the process's life
+  metrics::defaultRegistry().addCollector(*collector);
+  MetricsEndpoint endpoint;
+  ASSERT_EQ(endpoint.start("127.0.0.1:0"), "");
+  base::testing::LogCapture log;
+
+  collector->failing = true;
+  Client broken(endpoint.port());
+  ASSERT_TRUE(broken.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(broken.read().has_value()) << "a failed exposition must not read as a whole answer";
+  const std::string line = log.nextLine(std::chrono::seconds(5));
+  EXPECT_EQ(line.substr(std::min(line.size(), base::testing::LogCapture::kPrefixSize)),
+            "metrics endpoint: the exposition failed: collector broke");
+
+  collector->failing = false;  // the endpoint serves on
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto response = client.read();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->statusLine, "HTTP/1.1 200 OK");
 }
 
 TEST(MetricsEndpoint, stopsServingWhenStopped) {
