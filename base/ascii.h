@@ -30,6 +30,13 @@ namespace base {
   return c == ' ' || c == '\t';
 }
 
+// A token's byte (tchar): a letter, a digit or one of !#$%&'*+-.^_`|~. Header names and
+// methods are made of them.
+[[nodiscard]] constexpr bool isTokenByte(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 // Equal when ASCII letters are compared without case.
 [[nodiscard]] constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -134,12 +134,18 @@ ChunkedDiscarder::Status ChunkedDiscarder::feed(const char* data, size_t len, si
         } else if (c == '\n') {
           return bad();
         } else if (state_ == State::kTrailerStart) {
-          // A trailer line cannot begin with a blank (no folding) or with its colon.
-          if (c == ' ' || c == '\t' || c == ':') return bad();
+          // A trailer line begins with its name: never a blank (no folding) nor its colon.
+          if (!base::isTokenByte(c)) return bad();
           lineHasColon_ = false;
           state_ = State::kTrailerLine;
+        } else if (lineHasColon_) {
+          // The value, held to the head's rule: no control byte but tab, no DEL.
+          if (c != '\t' && isControl(c)) return bad();
         } else if (c == ':') {
           lineHasColon_ = true;
+        } else if (!base::isTokenByte(c)) {
+          // The name is a token up to the colon, as in the head.
+          return bad();
         }
         break;
       case State::kTrailerLf:

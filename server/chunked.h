@@ -6,10 +6,11 @@
 // Framing: chunk-size lines of hexadecimal digits (at most 16), optional blanks, optional chunk
 // extensions after ';' (ignored, but never with a control byte other than tab), each line ended
 // by CRLF; the data, then CRLF; the last chunk
-// "0"; a trailer section of "name: value" lines up to an empty line. Every line must end in CRLF
-// (a bare LF is malformed framing here, unlike in the head). A size line is at most 4,095 bytes,
-// the trailer section at most 4,096, and chunk-size lines and extensions may not outweigh the
-// data by more than 16 KiB (16 bytes per chunk and twice its data are free).
+// "0"; a trailer section of "name: value" lines up to an empty line, each name a token right up
+// to its colon and each value without a control byte other than tab, as in the head. Every line
+// must end in CRLF (a bare LF is malformed framing here, unlike in the head). A size line is at
+// most 4,095 bytes, the trailer section at most 4,096, and chunk-size lines and extensions may not
+// outweigh the data by more than 16 KiB (16 bytes per chunk and twice its data are free).
 //
 // One discarder per body; used by one thread at a time.
 

@@ -276,6 +276,14 @@ TEST_F(WireTest, answersEachRequestExactly) {
        "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
            std::string("5;a\0b\r\nhello\r\n0\r\n\r\n", 19),
        closeHello, false},
+      {"a NUL in a trailer",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string("0\r\nT: a\0b\r\n\r\n", 14),
+       closeHello, false},
+      {"a blank in a trailer's name",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\nT x: t\r\n\r\n",
+       closeHello, false},
       {"1.0 large body says close",
        "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\nbbbb",
        "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 29\r\n" + ct +
