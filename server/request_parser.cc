@@ -49,30 +49,53 @@ constexpr ByteTable kValueByte = [] {
   return t;
 }();
 
-constexpr bool isControl(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7f;
-}
+// Target bytes that need no second look: none of the control bytes, DEL, the space that ends the
+// target, and, before the query, the '?' that begins it and the '%' of an escape.
+constexpr ByteTable kQueryByte = [] {
+  ByteTable t{};
+  for (int c = 0x21; c < 0x7f; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+constexpr ByteTable kPathByte = [] {
+  ByteTable t = kQueryByte;
+  t['?'] = false;
+  t['%'] = false;
+  return t;
+}();
 
-// No control byte but tab, no DEL. Eight bytes at a time while none is below 0x20 or DEL (a
-// tab is, so a value with one finishes byte by byte).
-bool isValidValue(std::string_view v) {
+// Whether a word of eight bytes holds one below 0x20 or DEL.
+constexpr bool hasControlByte(uint64_t x) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHigh = 0x8080808080808080;
+  const uint64_t belowSpace = (x - kOnes * 0x20) & ~x & kHigh;
+  const uint64_t del = x ^ (kOnes * 0x7f);
+  const uint64_t isDel = (del - kOnes) & ~del & kHigh;
+  return (belowSpace | isDel) != 0;
+}
+
+// No control byte but tab, no DEL. Eight bytes at a time, the last word overlapping the one
+// before and a short value padded with spaces, while no word shows a byte below 0x20 or DEL; a
+// tab is one, so a value with a tab is looked at byte by byte.
+bool isValidValue(std::string_view v) {
   const char* p = v.data();
   size_t n = v.size();
-  while (n >= 8) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    const uint64_t belowSpace = (x - kOnes * 0x20) & ~x & kHigh;
-    const uint64_t del = x ^ (kOnes * 0x7f);
-    const uint64_t isDel = (del - kOnes) & ~del & kHigh;
-    if ((belowSpace | isDel) != 0) break;
-    p += 8;
-    n -= 8;
+  uint64_t x = 0x2020202020202020;
+  bool plain = true;
+  if (n < 8) {
+    std::memcpy(&x, p, n);
+    plain = !hasControlByte(x);
+  } else {
+    for (; plain && n > 8; p += 8, n -= 8) {
+      std::memcpy(&x, p, 8);
+      plain = !hasControlByte(x);
+    }
+    std::memcpy(&x, v.data() + v.size() - 8, 8);
+    plain = plain && !hasControlByte(x);
   }
-  for (; n > 0; ++p, --n) {
-    if (!kValueByte[static_cast<unsigned char>(*p)]) return false;
+  if (plain) return true;
+  for (char c : v) {
+    if (!kValueByte[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -239,21 +262,27 @@ bool RequestParser::parseRequestLine(const char* buf, size_t start, size_t end) 
   if (i == 0 || i == len || line[i] != ' ') return false;
   scan_.method = {static_cast<uint32_t>(start), static_cast<uint32_t>(i)};
 
-  // The target: no control bytes anywhere; well-formed escapes before the query.
+  // The target: no control bytes anywhere; well-formed escapes before the query. Runs of bytes
+  // that need no second look are skipped by the tables.
   const size_t targetBegin = ++i;
   size_t question = std::string_view::npos;
-  for (; i < len && line[i] != ' '; ++i) {
+  for (;;) {
+    while (i < len && kPathByte[static_cast<unsigned char>(line[i])]) ++i;
+    if (i == len) return false;
     const char c = line[i];
-    if (isControl(c)) return false;
-    if (question != std::string_view::npos) continue;
+    if (c == ' ') break;
     if (c == '?') {
       question = i - targetBegin;
-    } else if (c == '%' &&
-               (i + 2 >= len || !base::isHexDigit(line[i + 1]) || !base::isHexDigit(line[i + 2]))) {
+      for (++i; i < len && kQueryByte[static_cast<unsigned char>(line[i])];) ++i;
+      if (i == len || line[i] != ' ') return false;
+      break;
+    }
+    if (c != '%' || i + 2 >= len || !base::isHexDigit(line[i + 1]) ||
+        !base::isHexDigit(line[i + 2])) {
       return false;
     }
+    ++i;
   }
-  if (i == len) return false;
   const size_t targetEnd = i;
 
   // "HTTP/" DIGIT "." DIGIT
