@@ -141,12 +141,47 @@ using NewFn = void* (*)(std::size_t);
 
 void* findThenAllocate(std::size_t n);
 
+// jemalloc's size class of an unaligned block of `n` bytes, as its own size computation
+// (sz_s2u) gives it for the x86-64 build: one tiny class of 8 bytes, then a 16-byte quantum up
+// to 64 and four classes per doubling above. A few instructions where nallocx is a call of a
+// few dozen; whether this jemalloc agrees is checked once (classesAgree) before it is used.
+inline std::size_t sizeClass(std::size_t n) noexcept {
+  if (n <= 8) return 8;
+  const unsigned ceilLog2 = 63u - static_cast<unsigned>(__builtin_clzll((n << 1) - 1));
+  const unsigned lgDelta = ceilLog2 < 7 ? 4 : ceilLog2 - 3;
+  const std::size_t mask = (std::size_t{1} << lgDelta) - 1;
+  return (n + mask) & ~mask;
+}
+
+// Every size to 4 KiB, and each class's edges from there to 1 TiB: about 5,000 calls of
+// nallocx, once per process.
+bool classesAgree() noexcept {
+  for (std::size_t n = 1; n <= std::size_t{1} << 12; ++n) {
+    if (sizeClass(n) != nallocx(n, 0)) return false;
+  }
+  for (std::size_t group = std::size_t{1} << 12; group < std::size_t{1} << 40; group <<= 1) {
+    for (std::size_t step = 1; step <= 4; ++step) {
+      const std::size_t edge = group + step * (group / 4);
+      for (const std::size_t n : {edge - 1, edge, edge + 1}) {
+        if (sizeClass(n) != nallocx(n, 0)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Set once the check passed (by the first operator new); until then, and for ever if it failed,
+// nallocx gives the classes. Both give the same class for a size, so mixing them stays exact.
+// Relaxed: it publishes nothing else.
+std::atomic<bool> classesKnown{false};
+
 // Where operator new goes: at first a function that finds jemalloc's and puts it here, so the
 // allocation path itself tests nothing. Relaxed: every thread that finds the finder here finds
 // the same function.
 std::atomic<NewFn> allocatorNew{&findThenAllocate};
 
 void* findThenAllocate(std::size_t n) {
+  classesKnown.store(classesAgree(), std::memory_order_relaxed);
   const NewFn next = findAllocatorNew();
   allocatorNew.store(next, std::memory_order_relaxed);
   return next(n);
@@ -154,8 +189,14 @@ void* findThenAllocate(std::size_t n) {
 
 // The size class jemalloc gives a block of `n` bytes (malloc(0) gets the smallest one), as
 // malloc_usable_size would tell of the block, without looking the block up.
-inline std::size_t usableSize(std::size_t n, int flags = 0) noexcept {
-  return nallocx(n == 0 ? 1 : n, flags);
+inline std::size_t usableSize(std::size_t n) noexcept {
+  if (classesKnown.load(std::memory_order_relaxed)) [[likely]] {
+    return sizeClass(n);
+  }
+  return nallocx(n == 0 ? 1 : n, 0);
+}
+inline std::size_t usableSizeAligned(std::size_t n, std::size_t align) noexcept {
+  return nallocx(n, MALLOCX_ALIGN(align));
 }
 
 // Counted after the block exists, never before: the live bytes counted are then never more than
@@ -194,7 +235,7 @@ void* allocateAligned(std::size_t n, std::align_val_t al) {
   for (;;) {
     if (void* p = std::aligned_alloc(align, rounded)) [[likely]] {
 #ifdef BASE_WITH_JEMALLOC
-      base::countNew(usableSize(rounded, MALLOCX_ALIGN(align)));
+      base::countNew(usableSizeAligned(rounded, align));
 #else
       base::countNew(::malloc_usable_size(p));
 #endif
@@ -242,7 +283,7 @@ inline void releaseSizedAligned(void* p, std::size_t n, std::align_val_t al) noe
   // The size aligned_alloc was given (see allocateAligned), and the alignment it was asked.
   const std::size_t align = static_cast<std::size_t>(al);
   const std::size_t rounded = alignedSize(n, align);
-  base::countDelete(usableSize(rounded, MALLOCX_ALIGN(align)));
+  base::countDelete(usableSizeAligned(rounded, align));
   sdallocx(p, rounded, MALLOCX_ALIGN(align));
 #else
   (void)n;
