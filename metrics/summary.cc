@@ -43,7 +43,7 @@ constinit Summary::PendingRing Summary::noRing_{
 Summary::Summary(std::chrono::nanoseconds window, std::vector<double> quantiles)
     : window_(window), quantiles_(std::move(quantiles)), quantileValues_(quantiles_.size(), 0.0) {
   for (const double q : quantiles_) {
-    if (q < 0 || q > 1) {
+    if (!(q >= 0 && q <= 1)) {  // NaN too
       std::string message = "BUG: quantile must be in the range [0..1]; got ";
       appendFloat(message, q);
       throw DefinitionError(message);

@@ -234,6 +234,7 @@ TEST_F(SummaryTest, quantileRangeIsChecked) {
       {{-0.1}, "BUG: quantile must be in the range [0..1]; got -0.1"},
       {{0.5, 1.5, -0.1}, "BUG: quantile must be in the range [0..1]; got 1.5"},
       {{1e-7, 1.0000001}, "BUG: quantile must be in the range [0..1]; got 1.0000001"},
+      {{0.5, std::nan("")}, "BUG: quantile must be in the range [0..1]; got NaN"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.want);
