@@ -189,6 +189,12 @@ TEST_F(FamilyTest, theBoundOnSeriesRefusesOnlyNewSets) {
 TEST_F(FamilyTest, misuseIsADocumentedError) {
   auto& labelled = registry_.counterFamily("taken_total", "", {"a"});
   registry_.ensureCounter("plain_total");
+  // Kinds whose lines have names of their own: <name>_bucket, _sum and _count of a histogram,
+  // _sum and _count of a summary.
+  registry_.histogramFamily("latency_seconds", "", {1});
+  registry_.createSummary("wait_seconds", std::chrono::nanoseconds(0), {0.5});
+  registry_.gaugeFamily("queue_count", "");
+  registry_.floatGaugeFamily("backlog_sum", "");
   struct Row {
     const char* name;
     std::function<void()> call;
@@ -229,6 +235,25 @@ TEST_F(FamilyTest, misuseIsADocumentedError) {
        R"(BUG: metric "taken_total" is already registered)"},
       {"service counter named as a family", [&] { registry_.ensureCounter("taken_total"); },
        R"(BUG: metric "taken_total" isn't a Counter. It is metrics::Family<metrics::Counter>)"},
+      {"counter named as a histogram's buckets",
+       [&] { registry_.counterFamily("latency_seconds_bucket", ""); },
+       R"(BUG: metric "latency_seconds_bucket" would share line names with "latency_seconds")"},
+      {"gauge named as a histogram's sum",
+       [&] { registry_.gaugeFamily("latency_seconds_sum", ""); },
+       R"(BUG: metric "latency_seconds_sum" would share line names with "latency_seconds")"},
+      {"service counter named as a histogram's count",
+       [&] { registry_.ensureCounter("latency_seconds_count"); },
+       R"(BUG: metric "latency_seconds_count" would share line names with "latency_seconds")"},
+      {"service counter with labels in a histogram's count",
+       [&] { registry_.ensureCounter(R"(latency_seconds_count{a="b"})"); },
+       R"(BUG: metric "latency_seconds_count" would share line names with "latency_seconds")"},
+      {"family named as a summary's count",
+       [&] { registry_.counterFamily("wait_seconds_count", "", {"a"}); },
+       R"(BUG: metric "wait_seconds_count" would share line names with "wait_seconds")"},
+      {"histogram whose count is a family", [&] { registry_.histogramFamily("queue", "", {1}); },
+       R"(BUG: metric "queue" would share line names with "queue_count")"},
+      {"summary whose sum is a family", [&] { registry_.createSummary("backlog"); },
+       R"(BUG: metric "backlog" would share line names with "backlog_sum")"},
       {"too few values", [&] { labelled.withLabels({}); },
        R"(BUG: family "taken_total" has label names (a): 0 values given)"},
   };
@@ -256,6 +281,11 @@ TEST_F(FamilyTest, misuseIsADocumentedError) {
   paid.add(INFINITY);
   EXPECT_EQ(paid.value(), INFINITY);
   EXPECT_EQ(labelled.seriesCount(), 0u) << "a refused set made nothing";
+
+  // A summary has no buckets, and a name that only begins like a histogram's lines is its own.
+  registry_.counterFamily("wait_seconds_bucket", "");
+  registry_.gaugeFamily("latency_seconds_counts", "");
+  registry_.histogramFamily("backlog_sum_seconds", "", {1});
 }
 
 TEST(LabelRules, utf8IsCheckedWhole) {

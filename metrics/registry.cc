@@ -29,6 +29,19 @@ DefinitionError alreadyRegistered(std::string_view name) {
   return DefinitionError(base::withQuoted("BUG: metric ", name) + " is already registered");
 }
 
+// The names a kind writes its lines under besides its family's own: a histogram's buckets, sum
+// and count, a summary's sum and count.
+constexpr std::string_view kLineSuffixes[] = {"_bucket", "_sum", "_count"};
+
+bool writesLineSuffix(std::string_view type, std::string_view suffix) {
+  return type == "histogram" || (type == "summary" && suffix != "_bucket");
+}
+
+DefinitionError sharesLineNames(std::string_view name, std::string_view other) {
+  return DefinitionError(base::withQuoted(
+      base::withQuoted("BUG: metric ", name) + " would share line names with ", other));
+}
+
 void checkFamily(std::string_view name, const std::vector<std::string>& labels, bool isHistogram) {
   if (auto m = checkFamilyName(name)) throw invalidName(name, *m);
   const std::string prefix = base::withQuoted("BUG: family ", name) + ": ";
@@ -71,9 +84,9 @@ MetricRegistry::~MetricRegistry() {
 Metric& MetricRegistry::registerEntry(std::string name, std::unique_ptr<Metric> metric) {
   if (byName_.find(name) != byName_.end()) throw alreadyRegistered(name);
   // A family defined as one owns every name of its family.
-  if (const std::string_view family = familyOf(name); families_.find(family) != families_.end()) {
-    throw alreadyRegistered(family);
-  }
+  const std::string_view family = familyOf(name);
+  if (families_.find(family) != families_.end()) throw alreadyRegistered(family);
+  refuseSharedLineNames(family, metric->exposedType(), false);
   auto entry = std::make_unique<RegistryEntry>();
   entry->name = std::move(name);
   entry->family = familyOf(entry->name);
@@ -138,9 +151,34 @@ Metric& MetricRegistry::registerFamily(std::string_view name, std::unique_ptr<Me
   for (const RegistryEntry* e : entries_) {
     if (e->family == name) throw alreadyRegistered(name);
   }
+  refuseSharedLineNames(name, family->exposedType(), true);
   Metric& m = registerEntry(std::string(name), std::move(family));
   families_.emplace(name);
   return m;
+}
+
+// A family beside another whose lines it would write under (x_count beside a histogram x, or a
+// histogram x beside x_count) makes a text a scraper refuses whole. Between the service's own
+// kinds (ensureCounter, createSummary) names are only refused when equal, so the check there is
+// against the families defined as families; a new family is checked against every entry.
+void MetricRegistry::refuseSharedLineNames(std::string_view family, std::string_view type,
+                                           bool isFamily) {
+  for (const std::string_view suffix : kLineSuffixes) {
+    const bool asLines = family.ends_with(suffix);
+    const std::string_view stem = family.substr(0, family.size() - suffix.size());
+    const bool hasLines = writesLineSuffix(type, suffix);
+    if (!asLines && !hasLines) continue;
+    for (const RegistryEntry* e : entries_) {
+      if (!isFamily && families_.find(e->family) == families_.end()) continue;
+      if (asLines && e->family == stem && writesLineSuffix(e->metric->exposedType(), suffix)) {
+        throw sharesLineNames(family, stem);
+      }
+      if (hasLines && e->family.size() == family.size() + suffix.size() &&
+          e->family.starts_with(family) && e->family.ends_with(suffix)) {
+        throw sharesLineNames(family, e->family);
+      }
+    }
+  }
 }
 
 Family<Counter>& MetricRegistry::counterFamily(std::string_view name, std::string_view help,

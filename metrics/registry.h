@@ -120,6 +120,11 @@ class MetricRegistry {
   // the name's family is a family defined by the family definitions.
   Metric& registerEntry(std::string name, std::unique_ptr<Metric> metric) REQUIRES(mu_);
 
+  // Throws "BUG: metric %q would share line names with %q" when `family` (of kind `type`) and a
+  // registered family would write lines of one name; `isFamily` for a family defined as one.
+  void refuseSharedLineNames(std::string_view family, std::string_view type, bool isFamily)
+      REQUIRES(mu_);
+
   // Registers a family whose name and label names were checked; throws as counterFamily says.
   Metric& registerFamily(std::string_view name, std::unique_ptr<Metric> family) EXCLUDES(mu_);
 
