@@ -226,7 +226,15 @@ TEST_F(FamilyTest, misuseIsADocumentedError) {
       {"bucket not finite", [&] { registry_.histogramFamily("h", "", {NAN}); },
        "BUG: histogram buckets [NaN]: a bound is not finite"},
       {"no linear buckets", [&] { (void)linearBuckets(0, 0, 3); },
-       "BUG: linear buckets need a count of 1 or more and a width above 0"},
+       "BUG: linear buckets need a count of 1 to 256 and a width above 0"},
+      {"more linear buckets than a histogram takes", [&] { (void)linearBuckets(0, 1, 257); },
+       "BUG: linear buckets need a count of 1 to 256 and a width above 0"},
+      {"a count that was negative",
+       [&] { (void)exponentialBuckets(1, 2, static_cast<size_t>(-1)); },
+       "BUG: exponential buckets need a count of 1 to 256, a start above 0 and a factor above 1"},
+      {"more exponential buckets than a histogram takes",
+       [&] { (void)exponentialBuckets(1, 2, 257); },
+       "BUG: exponential buckets need a count of 1 to 256, a start above 0 and a factor above 1"},
       {"family over a registered metric", [&] { registry_.gaugeFamily("plain_total", ""); },
        R"(BUG: metric "plain_total" is already registered)"},
       {"family twice", [&] { registry_.gaugeFamily("taken_total", ""); },
@@ -281,6 +289,9 @@ TEST_F(FamilyTest, misuseIsADocumentedError) {
   paid.add(INFINITY);
   EXPECT_EQ(paid.value(), INFINITY);
   EXPECT_EQ(labelled.seriesCount(), 0u) << "a refused set made nothing";
+
+  EXPECT_EQ(linearBuckets(0, 1, HistogramBuckets::kMaxBounds).size(), 256u);
+  EXPECT_EQ(exponentialBuckets(1, 2, HistogramBuckets::kMaxBounds).back(), std::ldexp(1.0, 255));
 
   // A summary has no buckets, and a name that only begins like a histogram's lines is its own.
   registry_.counterFamily("wait_seconds_bucket", "");

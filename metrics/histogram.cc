@@ -59,8 +59,8 @@ std::size_t HistogramBuckets::bucketOf(double v) const {
 }
 
 std::vector<double> linearBuckets(double start, double width, std::size_t count) {
-  if (count == 0 || !(width > 0)) {
-    throw DefinitionError("BUG: linear buckets need a count of 1 or more and a width above 0");
+  if (count == 0 || count > HistogramBuckets::kMaxBounds || !(width > 0)) {
+    throw DefinitionError("BUG: linear buckets need a count of 1 to 256 and a width above 0");
   }
   std::vector<double> bounds(count);
   for (std::size_t i = 0; i < count; ++i) bounds[i] = start + width * static_cast<double>(i);
@@ -68,9 +68,9 @@ std::vector<double> linearBuckets(double start, double width, std::size_t count)
 }
 
 std::vector<double> exponentialBuckets(double start, double factor, std::size_t count) {
-  if (count == 0 || !(start > 0) || !(factor > 1)) {
+  if (count == 0 || count > HistogramBuckets::kMaxBounds || !(start > 0) || !(factor > 1)) {
     throw DefinitionError(
-        "BUG: exponential buckets need a count of 1 or more, a start above 0 and a factor above 1");
+        "BUG: exponential buckets need a count of 1 to 256, a start above 0 and a factor above 1");
   }
   std::vector<double> bounds(count);
   double b = start;

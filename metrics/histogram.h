@@ -53,10 +53,11 @@ class HistogramBuckets {
   std::vector<std::string> leLabels_;
 };
 
-// `count` bounds start, start + width, ...; throws DefinitionError unless count >= 1 and width > 0.
+// `count` bounds start, start + width, ...; throws DefinitionError unless count is 1 to
+// HistogramBuckets::kMaxBounds and width > 0.
 [[nodiscard]] std::vector<double> linearBuckets(double start, double width, std::size_t count);
-// `count` bounds start, start * factor, ...; throws DefinitionError unless count >= 1, start > 0
-// and factor > 1.
+// `count` bounds start, start * factor, ...; throws DefinitionError unless count is 1 to
+// HistogramBuckets::kMaxBounds, start > 0 and factor > 1.
 [[nodiscard]] std::vector<double> exponentialBuckets(double start, double factor,
                                                      std::size_t count);
 
