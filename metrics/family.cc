@@ -208,7 +208,13 @@ Metric& FamilyBase::seriesFor(std::span<const std::string_view> values) {
   series_.reserve(series_.size() + 1);  // the only step that can fail, so it goes first
   insert(s, hash);
   series_.push_back(std::move(series));
+  adopted(*s->metric);
   return *s->metric;
+}
+
+void FamilyBase::forEachSeries(const std::function<void(Metric&)>& f) {
+  base::MutexLock lock(mu_);
+  for (const auto& s : series_) f(*s->metric);
 }
 
 void FamilyBase::writeLines(std::string_view /*name*/, base::TextSink& out) const {
@@ -219,7 +225,7 @@ void FamilyBase::writeLines(std::string_view /*name*/, base::TextSink& out) cons
   for (const auto& s : series_) {
     name.assign(name_);
     name.append(s->labels);
-    s->metric->writeLines(name, out);
+    writeSeries(*s->metric, name, out);
   }
 }
 

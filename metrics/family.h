@@ -70,8 +70,18 @@ class FamilyBase : public Metric {
   // The series of `values`, made with newSeries() when it is new; throws as the top says.
   Metric& seriesFor(std::span<const std::string_view> values) EXCLUDES(mu_);
 
+  // Calls f(Metric&) for every series, in the order made, with the family's lock held.
+  void forEachSeries(const std::function<void(Metric&)>& f) EXCLUDES(mu_);
+
  private:
   virtual std::unique_ptr<Metric> newSeries() const = 0;
+  // Runs for a new series once it is in the family, with the family's lock held.
+  virtual void adopted(Metric& /*series*/) {}
+  // Writes one series under `name` (the family's name and the series' label part), with the
+  // family's lock held; the kind's own writeLines unless a family says otherwise.
+  virtual void writeSeries(Metric& series, std::string_view name, base::TextSink& out) const {
+    series.writeLines(name, out);
+  }
 
   struct Series {
     std::string key;     // the values, each behind its length, so that no two sets share a key
@@ -102,8 +112,8 @@ class FamilyBase : public Metric {
   std::vector<std::unique_ptr<Series>> series_ GUARDED_BY(mu_);  // in the order made
 };
 
-// A family of series of kind M (Counter, FloatCounter, Gauge, FloatGauge or Histogram), made by
-// the registry (MetricRegistry::counterFamily and the others) and owned by it.
+// A family of series of kind M (Counter, FloatCounter, Gauge, FloatGauge, Histogram or Summary),
+// made by the registry (MetricRegistry::counterFamily and the others) and owned by it.
 template <typename M>
 class Family final : public FamilyBase {
  public:
@@ -118,19 +128,43 @@ class Family final : public FamilyBase {
 
   [[nodiscard]] std::string_view kindName() const override { return kindName_; }
 
-  // For the registry only: its family definitions make these.
+  // For the registry only: its family definitions make these. `writeSeries`, when given, writes
+  // a series in place of its own writeLines; `adopt`, when given, runs for a new series once it
+  // is in the family, and `retire` for every series before the family goes.
+  using WriteSeries = std::function<void(M&, std::string_view, base::TextSink&)>;
   template <typename MakeSeries>
   Family(std::string_view name, std::string_view type, std::string_view kindName,
-         std::string_view help, std::vector<std::string> labelNames, MakeSeries makeSeries)
+         std::string_view help, std::vector<std::string> labelNames, MakeSeries makeSeries,
+         WriteSeries writeSeries = {}, std::function<void(M&)> adopt = {},
+         std::function<void(M&)> retire = {})
       : FamilyBase(name, type, help, std::move(labelNames)),
         kindName_(kindName),
-        makeSeries_(std::move(makeSeries)) {}
+        makeSeries_(std::move(makeSeries)),
+        writeSeries_(std::move(writeSeries)),
+        adopt_(std::move(adopt)),
+        retire_(std::move(retire)) {}
+  ~Family() override {
+    if (retire_) forEachSeries([this](Metric& m) { retire_(static_cast<M&>(m)); });
+  }
 
  private:
   std::unique_ptr<Metric> newSeries() const override { return makeSeries_(); }
+  void adopted(Metric& series) override {
+    if (adopt_) adopt_(static_cast<M&>(series));
+  }
+  void writeSeries(Metric& series, std::string_view name, base::TextSink& out) const override {
+    if (writeSeries_) {
+      writeSeries_(static_cast<M&>(series), name, out);
+    } else {
+      series.writeLines(name, out);
+    }
+  }
 
   const std::string kindName_;
   const std::function<std::unique_ptr<M>()> makeSeries_;
+  const WriteSeries writeSeries_;
+  const std::function<void(M&)> adopt_;
+  const std::function<void(M&)> retire_;
 };
 
 }  // namespace metrics

@@ -18,6 +18,7 @@
 #include "metrics/histogram.h"
 #include "metrics/lines_test_util.h"
 #include "metrics/registry.h"
+#include "metrics/summary.h"
 
 namespace metrics {
 namespace {
@@ -34,6 +35,7 @@ TEST(FamilyConcurrency, sumsStayExactWhileScrapesAndLookUpsRun) {
   auto& jobs = registry.counterFamily("jobs_total", "", {"queue"});
   auto& paid = registry.floatCounterFamily("paid_total", "", {"queue"});
   auto& depth = registry.gaugeFamily("depth", "", {"queue"});
+  auto& timed = registry.summaryFamily("timed_seconds", "", {"queue"});
   auto& latency = registry.histogramFamily("latency_seconds", "", {0.25, 0.5, 0.75}, {"queue"});
 
   // The value of the line that starts with `prefix`, or -1 when there is none.
@@ -71,6 +73,7 @@ TEST(FamilyConcurrency, sumsStayExactWhileScrapesAndLookUpsRun) {
           paid.withLabels({q}).add(0.5);
           depth.withLabels({q}).add(t % 2 == 0 ? 1 : -1);
           kept.observe(static_cast<double>(i % 4) / 4);  // 0, 0.25, 0.5, 0.75
+          if (i % 16 == 0) timed.withLabels({q}).record(0.001 * (i % 7));
         }
       });
     }
@@ -89,6 +92,15 @@ TEST(FamilyConcurrency, sumsStayExactWhileScrapesAndLookUpsRun) {
   }
   EXPECT_EQ(jobsTotal, kAll);
   EXPECT_EQ(paidTotal, 0.5 * kAll);
+  uint64_t timedCount = 0;
+  for (const std::string& q : queues) {
+    base::StringSink lines;
+    timed.withLabels({q}).writeLines("timed_seconds", lines);
+    const size_t at = lines.text().find("timed_seconds_count ");
+    ASSERT_NE(at, std::string::npos) << lines.text();
+    timedCount += std::stoull(lines.text().substr(at + 20));
+  }
+  EXPECT_EQ(timedCount, kAll / 16);
   uint64_t observed = 0;
   double sum = 0;
   for (const std::string& q : queues) {

@@ -19,6 +19,7 @@
 #include "metrics/label_rules.h"
 #include "metrics/lines_test_util.h"
 #include "metrics/registry.h"
+#include "metrics/summary.h"
 
 namespace metrics {
 namespace {
@@ -128,6 +129,35 @@ TEST_F(FamilyTest, eachKindWritesItsWholeText) {
                                         << out.text() << "expected:\n"
                                         << row.expected;
   }
+}
+
+// A labelled summary rotates in the registry's table like the service's own, and writes its
+// quantiles, sum and count per series; an empty series writes only its sum and count.
+TEST_F(FamilyTest, summaryFamilyWritesQuantilesPerSeries) {
+  auto& family = registry_.summaryFamily("job_seconds", "Time per job.", {"queue"},
+                                         std::chrono::seconds(60), {0.5, 1});
+  Summary& fast = family.withLabels({"fast"});
+  for (const double v : {0.3, 0.1, 0.2}) fast.record(v);
+  family.withLabels({"slow"});
+  const std::string expected =
+      "# HELP job_seconds Time per job.\n"
+      "# TYPE job_seconds summary\n"
+      "job_seconds{queue=\"fast\",quantile=\"0.5\"} 0.2\n"
+      "job_seconds{queue=\"fast\",quantile=\"1\"} 0.3\n"
+      "job_seconds_sum{queue=\"fast\"} 0.6000000000000001\n"
+      "job_seconds_count{queue=\"fast\"} 3\n";
+  EXPECT_EQ(write(), expected) << "expected:\n" << expected;
+  table_.rotateWindow(std::chrono::seconds(60));
+  table_.rotateWindow(std::chrono::seconds(60));
+  EXPECT_EQ(write().find("quantile"), std::string::npos) << "the window moved on";
+  try {
+    registry_.summaryFamily("s2", "", {"quantile"});
+    ADD_FAILURE() << "no error";
+  } catch (const DefinitionError& e) {
+    EXPECT_STREQ(e.what(), R"(BUG: family "s2": label name "quantile" is the summary's own)");
+  }
+  EXPECT_THROW(registry_.summaryFamily("s3", "", {}, std::chrono::seconds(1), {1.5}),
+               DefinitionError);
 }
 
 TEST_F(FamilyTest, histogramSumIsTheSumOfItsValues) {

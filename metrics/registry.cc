@@ -1,6 +1,7 @@
 #include "metrics/registry.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "base/quote.h"
@@ -14,6 +15,7 @@
 #include "metrics/lines.h"
 #include "metrics/metric.h"
 #include "metrics/metric_name.h"
+#include "metrics/sample_line.h"
 
 namespace metrics {
 namespace {
@@ -219,6 +221,48 @@ Family<Histogram>& MetricRegistry::histogramFamily(std::string_view name, std::s
       name, "histogram", "metrics::Family<metrics::Histogram>", help, std::move(labelNames),
       [buckets] { return std::make_unique<Histogram>(buckets); });
   return static_cast<Family<Histogram>&>(registerFamily(name, std::move(family)));
+}
+
+Family<Summary>& MetricRegistry::summaryFamily(std::string_view name, std::string_view help,
+                                               std::vector<std::string> labelNames,
+                                               std::chrono::nanoseconds window,
+                                               std::vector<double> quantiles) {
+  checkFamily(name, labelNames, false);
+  for (const std::string& label : labelNames) {
+    if (label == "quantile") {
+      throw DefinitionError(
+          base::withQuoted("BUG: family ", name, ": label name \"quantile\" is the summary's own"));
+    }
+  }
+  {
+    const Summary check(window, quantiles);  // refuses a quantile outside [0, 1] up front
+  }
+  auto labels = std::make_shared<std::vector<std::string>>();
+  for (const double q : quantiles) labels->push_back(quantileLabel(q));
+  RotationTable& table = rotationTable_;
+  auto family = std::make_unique<Family<Summary>>(
+      name, "summary", "metrics::Family<metrics::Summary>", help, std::move(labelNames),
+      [window, quantiles] { return std::make_unique<Summary>(window, quantiles); },
+      [labels](Summary& summary, std::string_view seriesName, base::TextSink& out) {
+        // The family's lock is held, which orders before the summary's own.
+        summary.refreshQuantiles();
+        const NameParts parts = splitName(seriesName);
+        LineText lines;
+        for (std::size_t i = 0; i < labels->size(); ++i) {
+          const double v = summary.quantileValue(i);
+          if (std::isnan(v)) continue;
+          lines.appendSample(
+              {.family = parts.family, .labels = parts.labels, .label = (*labels)[i]},
+              SampleValue::floating(v));
+        }
+        lines.flush(out);
+        summary.writeLines(seriesName, out);
+      },
+      // Joins the rotation only once it is the family's: a series made in a lost race is dropped
+      // without ever having been in the table.
+      [&table](Summary& summary) { table.add(summary); },
+      [&table](Summary& summary) { table.remove(summary); });
+  return static_cast<Family<Summary>&>(registerFamily(name, std::move(family)));
 }
 
 void MetricRegistry::addCollector(const Collector& collector) {

@@ -98,7 +98,15 @@ class MetricRegistry {
                                      std::vector<double> upperBounds,
                                      std::vector<std::string> labelNames = {}) EXCLUDES(mu_);
 
-  // Writes `collector` after this registry's entries from the next write on. It must outlive the
+  // The same for summaries with this window and these quantiles (each in [0, 1]; see Summary),
+  // which rotate in this registry's rotation table. A series writes its quantile lines
+  // <name>{<labels>,quantile="<q>"} (none while its window is empty), then its _sum and _count.
+  Family<Summary>& summaryFamily(std::string_view name, std::string_view help,
+                                 std::vector<std::string> labelNames = {},
+                                 std::chrono::nanoseconds window = kDefaultWindow,
+                                 std::vector<double> quantiles = defaultQuantiles()) EXCLUDES(mu_);
+
+  // Writes `collector` after this registry from the next write on. It must outlive the
   // registry. A collector added to a registry that writeExposition writes with its blocks appears
   // twice.
   void addCollector(const Collector& collector) EXCLUDES(mu_);
