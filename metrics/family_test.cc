@@ -246,6 +246,11 @@ TEST_F(FamilyTest, misuseIsADocumentedError) {
          registry_.counterFamily("c_total", "", {"a", "b", "a"});
        },
        R"(BUG: family "c_total": label name "a" given twice)"},
+      {"help text that is not UTF-8", [&] { registry_.counterFamily("c_total", "bad \xff"); },
+       R"(BUG: family "c_total": help text is not valid UTF-8)"},
+      {"histogram help text that is not UTF-8",
+       [&] { registry_.histogramFamily("h", "\xc0\xaf", {1}); },
+       R"(BUG: family "h": help text is not valid UTF-8)"},
       {"le on a histogram", [&] { registry_.histogramFamily("h", "", {1}, {"le"}); },
        R"(BUG: family "h": label name "le" is the histogram buckets' own)"},
       {"buckets not increasing",

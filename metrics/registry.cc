@@ -44,9 +44,12 @@ DefinitionError sharesLineNames(std::string_view name, std::string_view other) {
       base::withQuoted("BUG: metric ", name) + " would share line names with ", other));
 }
 
-void checkFamily(std::string_view name, const std::vector<std::string>& labels, bool isHistogram) {
+void checkFamily(std::string_view name, std::string_view help,
+                 const std::vector<std::string>& labels, bool isHistogram) {
   if (auto m = checkFamilyName(name)) throw invalidName(name, *m);
   const std::string prefix = base::withQuoted("BUG: family ", name) + ": ";
+  // A scraper refuses a whole text whose "# HELP" line is not UTF-8.
+  if (!isValidUtf8(help)) throw DefinitionError(prefix + "help text is not valid UTF-8");
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (auto m = checkLabelName(labels[i])) throw DefinitionError(prefix + *m);
     if (isHistogram && labels[i] == "le") {
@@ -64,7 +67,7 @@ template <typename M>
 std::unique_ptr<Family<M>> newFamily(std::string_view name, std::string_view type,
                                      std::string_view kind, std::string_view help,
                                      std::vector<std::string> labelNames) {
-  checkFamily(name, labelNames, false);
+  checkFamily(name, help, labelNames, false);
   return std::make_unique<Family<M>>(name, type, kind, help, std::move(labelNames),
                                      [] { return std::make_unique<M>(); });
 }
@@ -215,7 +218,7 @@ Family<FloatGauge>& MetricRegistry::floatGaugeFamily(std::string_view name, std:
 Family<Histogram>& MetricRegistry::histogramFamily(std::string_view name, std::string_view help,
                                                    std::vector<double> upperBounds,
                                                    std::vector<std::string> labelNames) {
-  checkFamily(name, labelNames, true);
+  checkFamily(name, help, labelNames, true);
   auto buckets = std::make_shared<const HistogramBuckets>(std::move(upperBounds));
   auto family = std::make_unique<Family<Histogram>>(
       name, "histogram", "metrics::Family<metrics::Histogram>", help, std::move(labelNames),
@@ -227,7 +230,7 @@ Family<Summary>& MetricRegistry::summaryFamily(std::string_view name, std::strin
                                                std::vector<std::string> labelNames,
                                                std::chrono::nanoseconds window,
                                                std::vector<double> quantiles) {
-  checkFamily(name, labelNames, false);
+  checkFamily(name, help, labelNames, false);
   for (const std::string& label : labelNames) {
     if (label == "quantile") {
       throw DefinitionError(

@@ -77,11 +77,12 @@ class MetricRegistry {
                          std::vector<double> quantiles) EXCLUDES(mu_);
 
   // A new family of counters, floating-point counters, gauges or floating-point gauges under
-  // `name`, with its help text (any text; may be empty) and its label names (none for a family of
-  // one series, taken with withLabels({})); the registry owns it. It starts with a bound of
-  // FamilyBase::kDefaultMaxSeries series. Throws DefinitionError: "BUG: invalid metric name %q:
-  // %s" for a name that is not [a-zA-Z_:][a-zA-Z0-9_:]*, "BUG: family %q: %s" for a label name
-  // that is not [a-zA-Z_][a-zA-Z0-9_]*, starts with "__" or is given twice, and "BUG: metric %q
+  // `name`, with its help text (any valid UTF-8; may be empty) and its label names (none for a
+  // family of one series, taken with withLabels({})); the registry owns it. It starts with a bound
+  // of FamilyBase::kDefaultMaxSeries series. Throws DefinitionError: "BUG: invalid metric name %q:
+  // %s" for a name that is not [a-zA-Z_:][a-zA-Z0-9_:]*, "BUG: family %q: %s" for help text that
+  // is not valid UTF-8 and for a label name that is not [a-zA-Z_][a-zA-Z0-9_]*, starts with "__"
+  // or is given twice, and "BUG: metric %q
   // is already registered" for a name this registry has already, as a metric or as the family of
   // one.
   Family<Counter>& counterFamily(std::string_view name, std::string_view help,
