@@ -189,6 +189,13 @@ TEST(RuntimeStatsAllocator, figuresAreOnePopulationUnderLoad) {
   std::atomic<void*> mailbox[kLoaders] = {};
   std::atomic<bool> done{false};
   std::atomic<uint64_t> rounds{0};
+  // Rounds the loaders have finished so far, published every kPublishEvery rounds: each scrape
+  // waits until the loaders have made kRoundsPerScrape more, so every scrape meets allocations
+  // in flight however the machine shares its cores between loaders and scrapers.
+  constexpr uint64_t kPublishEvery = 16;
+  constexpr uint64_t kRoundsPerScrape = 100;
+  std::atomic<uint64_t> progress{0};
+  std::atomic<int> stalled{0};
   std::latch started(kLoaders + 1);  // the scrapes begin once every loader runs
   std::atomic<int> broken{0};
   std::string firstBroken;
@@ -200,9 +207,12 @@ TEST(RuntimeStatsAllocator, figuresAreOnePopulationUnderLoad) {
       void* held[kHeld] = {};
       std::size_t sizes[kHeld] = {};
       started.count_down();
-      // Bounded whatever the scrapers do: at most this many rounds.
+      // Bounded whatever the scrapers do: the loaders give up after 30 s, later than any
+      // scraper waits for them.
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       uint64_t i = 0;
-      for (; i < 20'000'000 && !done.load(std::memory_order_relaxed); ++i) {
+      for (; !done.load(std::memory_order_relaxed); ++i) {
+        if (i % 4096 == 0 && std::chrono::steady_clock::now() > giveUp) break;
         const int slot = static_cast<int>(i % kHeld);
         if (held[slot] != nullptr) {
           if (i % 3 == 0) {
@@ -214,6 +224,9 @@ TEST(RuntimeStatsAllocator, figuresAreOnePopulationUnderLoad) {
         sizes[slot] = kSizes[(i * 7 + static_cast<uint64_t>(t)) % std::size(kSizes)];
         held[slot] = ::operator new(sizes[slot]);
         static_cast<char*>(held[slot])[0] = 1;
+        if (i % kPublishEvery == kPublishEvery - 1) {
+          progress.fetch_add(kPublishEvery, std::memory_order_relaxed);
+        }
         if (i % 16 == 0) {
           void* mine = ::operator new(sizes[slot]);
           // Release and acquire: the block's new happens before its delete on the other thread.
@@ -229,7 +242,17 @@ TEST(RuntimeStatsAllocator, figuresAreOnePopulationUnderLoad) {
   for (int t = 0; t < kScrapers; ++t) {
     scrapers.emplace_back([&] {
       uint64_t mallocs = 0, frees = 0, bytes = 0;
+      uint64_t seen = progress.load(std::memory_order_relaxed);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       for (int i = 0; i < kScrapesEach; ++i) {
+        while (progress.load(std::memory_order_relaxed) < seen + kRoundsPerScrape) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            stalled.fetch_add(1, std::memory_order_relaxed);
+            break;
+          }
+          std::this_thread::yield();
+        }
+        seen = progress.load(std::memory_order_relaxed);
         std::map<std::string, uint64_t> v = scrape();
         std::string why = brokenRelation(v);
         if (why.empty() &&
@@ -254,8 +277,8 @@ TEST(RuntimeStatsAllocator, figuresAreOnePopulationUnderLoad) {
   base::MutexLock lock(firstMu);
   EXPECT_EQ(broken.load(), 0) << "of " << kScrapers * kScrapesEach << " scrapes; the first:\n"
                               << firstBroken;
-  // The load ran beside the scrapes: many rounds of allocating and freeing per scrape.
-  EXPECT_GT(rounds.load(), uint64_t{100} * kScrapers * kScrapesEach);
+  // The load ran beside the scrapes: the loaders made progress before every scrape.
+  EXPECT_EQ(stalled.load(), 0) << "scrapes that found the loaders stalled for 20 s";
   std::printf("%llu rounds of the loaders beside %d scrapes\n",
               static_cast<unsigned long long>(rounds.load()), kScrapers * kScrapesEach);
 }
