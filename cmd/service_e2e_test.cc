@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,14 +115,21 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Waits (at most 10 s) until the service's port accepts connections.
+  // Waits (at most 10 s) until the service's port accepts connections and one of its loops
+  // serves them: a probe that ends before a head is closed by the service without an answer.
+  // The probe waits for that close, so that it is gone from the service's figures (its tasks,
+  // its descriptors) before the test reads any; one merely connected could still count in them
+  // while its loop has yet to see it end.
   [[nodiscard]] bool waitUntilAccepting() const {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
       const int fd = server::testing::connectTo(kPort);
       if (fd >= 0) {
+        ::shutdown(fd, SHUT_WR);
+        const bool closed = server::testing::closedByPeer(
+            fd, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
         ::close(fd);
-        return true;
+        return closed;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

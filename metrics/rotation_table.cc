@@ -12,10 +12,10 @@ namespace metrics {
 
 RotationTable& RotationTable::processWide() {
   static auto* table = new RotationTable([](RotationTable& t, std::chrono::nanoseconds window) {
-    base::startThread([&t, window] {
-      base::taskStarted();  // for the life of the process: the task never returns
-      runRotationTask(t, window);
-    });
+    // Counted before its thread exists, for the life of the process (the task never returns):
+    // a scrape answered while the new thread has yet to run still counts it.
+    base::taskStarted();
+    base::startThread([&t, window] { runRotationTask(t, window); });
   });
   return *table;
 }

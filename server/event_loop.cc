@@ -178,8 +178,10 @@ void EventLoop::closeConnection(Connection& c) {
   ready_.remove(c);
   lingering_.remove(c);
   handler_.releaseBuffers(c);
-  ::close(c.fd);
+  // Ended before the close: a client that has seen its connection closed finds it no longer
+  // among the tasks.
   base::taskEnded();
+  ::close(c.fd);
   open_.store(open_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   table_[c.fd] = nullptr;
   c = Connection{};

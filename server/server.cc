@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "base/log.h"
 #include "base/scheduler_stats.h"
 #include "base/thread.h"
@@ -15,6 +17,10 @@ namespace server {
 // still touch it after stop() has seen the count reach zero and the server is gone.
 struct Server::Threads {
   std::atomic<int> running{0};
+  // Set once every loop's thread exists: no loop runs before, so the first connection any loop
+  // answers finds all of them running, and the threads counted (base::runningThreads) are the
+  // process's own.
+  std::atomic<bool> loopsStarted{false};
 
   void finished() {
     running.fetch_sub(1, std::memory_order_acq_rel);
@@ -55,10 +61,14 @@ std::string Server::startLoops() {
   for (auto& loop : loops_) {
     threads_->running.fetch_add(1, std::memory_order_relaxed);
     base::startThread([l = loop.get(), threads = threads_] {
+      // Acquire: pairs with the release below; the loop itself was made before its thread.
+      threads->loopsStarted.wait(false, std::memory_order_acquire);
       l->run();
       threads->finished();
     });
   }
+  threads_->loopsStarted.store(true, std::memory_order_release);
+  threads_->loopsStarted.notify_all();
   return {};
 }
 
