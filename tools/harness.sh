@@ -181,16 +181,21 @@ harness_port_open() {
   exec 3<&-
 }
 
+# The deadline and what is left of it are in microseconds of the clock timeout(1) measures with
+# (bash's EPOCHREALTIME, read without a fork): in whole seconds, a deadline set just before a
+# second turned would leave nothing for its first step, and a step would get up to a second less
+# than is left. The separator is the locale's; only the digits are kept.
 harness_deadline() {
-  harness_deadline_at=$(($(date +%s) + $1))
+  harness_deadline_us=$((10#${EPOCHREALTIME//[!0-9]/} + $1 * 1000000))
 }
 
 harness_bounded() {
-  local what=$1 left
+  local what=$1 left seconds
   shift
-  left=$((harness_deadline_at - $(date +%s)))
+  left=$((harness_deadline_us - 10#${EPOCHREALTIME//[!0-9]/}))
   [ "$left" -gt 0 ] || harness_fail "out of time before: $what"
-  timeout "$left" "$@"
+  printf -v seconds '%d.%06d' $((left / 1000000)) $((left % 1000000))
+  timeout "$seconds" "$@"
 }
 
 harness_show() {
