@@ -40,9 +40,9 @@ extern constinit thread_local int mySlot;
 inline constexpr std::size_t kNoLine = ~std::size_t{0};
 extern constinit thread_local std::size_t myLine;
 // The same slot as an offset into rows of kSlotRowBytes each, slot * kSlotRowBytes, or kNoLine
-// while the thread holds none: the per-thread rows of counter cells (metrics/cell_arena.h) add
-// it to a cell's address as it stands. Set wherever mySlot is.
-inline constexpr std::size_t kSlotRowBytes = std::size_t{8} << 20;
+// while the thread holds none: the per-thread rows of a chunk of counter cells
+// (metrics/cell_arena.h) add it to a cell's address as it stands. Set wherever mySlot is.
+inline constexpr std::size_t kSlotRowBytes = std::size_t{4} << 10;
 extern constinit thread_local std::size_t myRow;
 int claimSlot() noexcept;
 // One more than the highest slot ever claimed: cells at or above it have never been written.

@@ -59,10 +59,12 @@ std::string drain(int fd, std::chrono::milliseconds limit) {
 constexpr int kPort = 8080;
 
 // Limits a child runs under: at most `cpus` of the test's processors (so as many event loops),
-// at most `descriptors` open files. 0: as the test has it.
+// at most `descriptors` open files, at most `addressSpace` bytes of address space. 0: as the test
+// has it.
 struct ChildLimits {
   int cpus = 0;
   rlim_t descriptors = 0;
+  rlim_t addressSpace = 0;
 };
 
 // Applies `limits` in a forked child before exec: no allocation, no locks.
@@ -84,6 +86,10 @@ void applyLimits(const ChildLimits& limits) {
   if (limits.descriptors > 0) {
     const struct rlimit r = {limits.descriptors, limits.descriptors};
     ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+  if (limits.addressSpace > 0) {
+    const struct rlimit r = {limits.addressSpace, limits.addressSpace};
+    ::setrlimit(RLIMIT_AS, &r);
   }
 }
 
@@ -748,6 +754,36 @@ TEST(Descriptors, runningOutDelaysClientsAndNeverEndsTheService) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << log;
   // Proof that the limit was reached: the accept loop said so and retried.
   EXPECT_NE(log.find("accept4: too many open files; retrying in 5ms\n"), std::string::npos) << log;
+}
+
+// Against the release binary only: a sanitizer's shadow memory alone is far beyond any limit of
+// address space. Two loops take about 70 MiB (their stacks, the allocator's arenas, the binary);
+// the counters' cells must add little to that, whatever the most cells there could be.
+TEST(AddressSpace, aServiceUnderALimitOfAddressSpaceStartsAnswersAndEndsWithStatusZero) {
+  constexpr rlim_t kLimit = rlim_t{256} << 20;
+  Service service(binaryPath("SERVICE_BINARY"), {.cpus = 2, .addressSpace = kLimit});
+  ASSERT_TRUE(service.waitUntilAccepting()) << service.output();
+  Client c;
+  auto hello = get(c, "/hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(hello->body, "Hello!");
+  auto r = get(c, "/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  const std::string& text = r->body;
+  EXPECT_NE(text.find("\n# TYPE requests_total counter\nrequests_total 1\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(sample(text, "requests_duration_seconds_count{path=\"/foobar/baz\"}"), "1") << text;
+  const std::optional<std::string> size = sample(text, "process_virtual_memory_bytes");
+  ASSERT_TRUE(size) << text;
+  EXPECT_LT(std::stoull(*size), kLimit);
+  service.signal(SIGTERM);
+  const std::optional<int> status = service.waitForExit();
+  ASSERT_TRUE(status);
+  const std::string log = service.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << log;
+  EXPECT_EQ(withoutStartupInfo(log), "");
 }
 
 TEST(Lifecycle, signalsEndTheServiceWithStatusZeroAndNoOutput) {
