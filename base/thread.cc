@@ -28,23 +28,29 @@ sigset_t watchedSignals() {
   return watched;
 }
 
-void startThread(std::function<void()> body) {
+std::thread startJoinableThread(std::function<void()> body) {
   const sigset_t watched = watchedSignals();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &watched, &previous);
+  std::thread thread;
   try {
     // Counted before the thread exists, so that the count never misses a thread that runs.
     started.fetch_add(1, std::memory_order_relaxed);
-    std::thread([body = std::move(body)] {
+    thread = std::thread([body = std::move(body)] {
       body();
       started.fetch_sub(1, std::memory_order_relaxed);
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     started.fetch_sub(1, std::memory_order_relaxed);
     logFatal(std::string("cannot start thread: ") + e.what());
   }
   // A signal that arrived meanwhile is delivered here, as if the thread had not been started.
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
+}
+
+void startThread(std::function<void()> body) {
+  startJoinableThread(std::move(body)).detach();
 }
 
 int runningThreads() noexcept {

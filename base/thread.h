@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <functional>
+#include <thread>
 
 namespace base {
 
@@ -16,6 +17,10 @@ namespace base {
 // Starts `body` on a new detached thread with SIGINT and SIGTERM blocked. The thread runs until
 // `body` returns or the process ends. Failing to start a thread is fatal (status 1).
 void startThread(std::function<void()> body);
+
+// startThread, but the thread is the caller's to join: once join() returns, the body has
+// returned and runningThreads() no longer counts it.
+[[nodiscard]] std::thread startJoinableThread(std::function<void()> body);
 
 // Threads that run now: the main thread and those started here whose body has not returned.
 // Safe from any thread.

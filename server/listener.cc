@@ -213,11 +213,26 @@ std::string Listener::open(std::string_view address) {
   }
   fd_ = std::move(fd);
   local_ = formatAddress(bound);
-  port_ = bound.ss_family == AF_INET6
-              ? ntohs(reinterpret_cast<const struct sockaddr_in6*>(&bound)->sin6_port)
-              : ntohs(reinterpret_cast<const struct sockaddr_in*>(&bound)->sin_port);
+  port_.store(bound.ss_family == AF_INET6
+                  ? ntohs(reinterpret_cast<const struct sockaddr_in6*>(&bound)->sin6_port)
+                  : ntohs(reinterpret_cast<const struct sockaddr_in*>(&bound)->sin_port),
+              std::memory_order_relaxed);
   if (!failedFd_.isOpen()) return prefix + "eventfd: " + base::errnoText(EMFILE);
   return {};
+}
+
+void Listener::close() {
+  fd_.reset();
+  port_.store(0, std::memory_order_relaxed);
+  local_.clear();
+  resumeAtNs_.store(0, std::memory_order_relaxed);
+  base::MutexLock lock(mu_);
+  delay_ = std::chrono::milliseconds(0);
+  failure_.clear();
+  // The eventfd's count back to 0: a failure reported before the close must not end the next
+  // wait. Non-blocking, so an unread count of 0 returns EAGAIN at once.
+  uint64_t count;
+  (void)!::read(failedFd_.get(), &count, sizeof count);
 }
 
 Listener::Accepted Listener::acceptOne() {

@@ -14,7 +14,8 @@
 // one succeeds.
 //
 // open() runs before any loop accepts, on the owner's thread; acceptOne(), reportFailure() and
-// waitForFailure() are safe from any thread after that.
+// waitForFailure() are safe from any thread after that; close() runs once no loop accepts any
+// more and no thread waits for a failure. port() is safe from any thread.
 
 #include <atomic>
 #include <chrono>
@@ -59,7 +60,13 @@ class Listener {
   // wildcard; port 0 picks a free one). Returns the failure's text, empty on success.
   [[nodiscard]] std::string open(std::string_view address);
 
-  [[nodiscard]] int port() const { return port_; }
+  // Closes the listening socket, so that a new connect is refused and connections still queued
+  // for an accept are reset, and forgets a reported failure and a running retry delay, so that
+  // open() may follow. Does nothing more when no socket is open.
+  void close();
+
+  // The port listened on; 0 before open() and after close(). Relaxed: a value on its own.
+  [[nodiscard]] int port() const { return port_.load(std::memory_order_relaxed); }
   [[nodiscard]] int fd() const { return fd_.get(); }
   // The bound address as accept failures name it: "[::]:8080", "127.0.0.1:41234".
   [[nodiscard]] const std::string& localAddress() const { return local_; }
@@ -102,7 +109,7 @@ class Listener {
   Accepted retryLater(int err) REQUIRES(mu_);
 
   base::UniqueFd fd_;
-  int port_ = 0;
+  std::atomic<int> port_{0};
   std::string local_;
 
   // 0 while no failure is being retried; else when accepting may resume, which stays set

@@ -35,7 +35,7 @@ MetricsEndpoint::~MetricsEndpoint() {
 }
 
 std::string MetricsEndpoint::start(std::string_view address) {
-  if (started_ || server_ == nullptr) return "metrics endpoint: already started";
+  if (started_ || stopped_) return "metrics endpoint: already started";
   std::string error = server_->listen(address);
   if (!error.empty()) return error;
   started_ = true;
@@ -44,13 +44,12 @@ std::string MetricsEndpoint::start(std::string_view address) {
 }
 
 int MetricsEndpoint::port() const {
-  return started_ && server_ != nullptr ? server_->port() : 0;
+  return server_->port();
 }
 
 void MetricsEndpoint::stop() {
-  if (server_ == nullptr) return;
   server_->stop();
-  server_.reset();  // closes the listening socket, which Server::stop leaves open
+  stopped_ = true;
 }
 
 }  // namespace server

@@ -51,6 +51,7 @@ class MetricsEndpoint {
   std::unique_ptr<Router> router_;
   std::unique_ptr<Server> server_;
   bool started_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace server

@@ -1,9 +1,12 @@
 // Many clients at once over several event loops: every request reaches its handler exactly once
-// and every answer is whole and in order. Runs under TSan.
+// and every answer is whole and in order; stop() from a thread that is not serve()'s. Runs under
+// TSan.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -110,6 +113,36 @@ TEST(ServerConcurrency, burstsOfNewConnectionsReachEveryLoop) {
   for (int n : perLoop) EXPECT_GT(n, 0) << "of " << fds.size() << " connections";
   for (int fd : fds) ::close(fd);
   server.stop();
+}
+
+// stop() from another thread ends a serve() waiting on the owner's, every time the server
+// serves anew.
+TEST(ServerStop, endsAServeWaitingOnAnotherThread) {
+  Router router;
+  router.handle("/hello", [](ResponseWriter& w, const Request&) { w.write("Hello!"); });
+  Server server(router, Server::Options{.loops = 1, .lingerDelay = std::chrono::milliseconds(500)});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(server.listen("127.0.0.1:0"), "");
+    std::atomic<bool> returned{false};
+    std::string failure = "not returned";
+    std::thread serving([&] {
+      failure = server.serve();
+      returned = true;
+    });
+    const int fd = testing::connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::sendAll(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(testing::readResponse(fd).ends_with("\r\n\r\nHello!"));
+    EXPECT_FALSE(returned) << "serve() returned before stop(): " << failure;
+    const int port = server.port();
+    server.stop();
+    EXPECT_TRUE(returned);  // stop() waits for it
+    serving.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(testing::connectError(port), ECONNREFUSED);
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/thread.h"
 #include "server/http.h"
 #include "server/request_parser.h"
 #include "server/server.h"
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::closedByPeer;
+using testing::connectError;
 using testing::connectTo;
 using testing::dechunk;
 using testing::readResponse;
@@ -917,6 +919,37 @@ TEST(OneLoop, readsOnPastTheMarkOfUrgentData) {
   }
   ::close(fd);
   ::close(blocker);
+}
+
+// After stop() a new client is refused, not left in a queue no loop accepts from; a held
+// connection is closed, the server's threads and descriptors are gone, and the same port serves
+// again at once, although the connections the server closed keep it in TIME_WAIT.
+TEST(ServerStop, closesThePortAndGivesBackWhatItTook) {
+  Router router;
+  router.handle("/hello", [](ResponseWriter& w, const Request&) { w.write("Hello!"); });
+  Server server(router, Server::Options{.loops = 2, .lingerDelay = 500ms});
+  const int descriptors = openDescriptors();
+  const int threads = base::runningThreads();
+  int port = 0;  // picked in the first round, then listened on again
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(server.listen("127.0.0.1:" + std::to_string(port)), "");
+    port = server.port();
+    server.start();
+    const int held = connectTo(port);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(sendAll(held, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(readResponse(held).ends_with("\r\n\r\nHello!"));
+
+    server.stop();
+    EXPECT_TRUE(closedByPeer(held));
+    ::close(held);
+    EXPECT_EQ(connectError(port), ECONNREFUSED);
+    EXPECT_EQ(server.port(), 0);
+    EXPECT_EQ(base::runningThreads(), threads);
+    EXPECT_EQ(openDescriptors(), descriptors);
+    server.stop();  // a second stop finds nothing to do
+  }
 }
 
 }  // namespace

@@ -51,6 +51,20 @@ inline int connectTo(int port, int receiveBuffer = 0) {
   return fd;
 }
 
+// The errno of a connect to 127.0.0.1:port (ECONNREFUSED when nothing listens); 0 when it
+// succeeded.
+inline int connectError(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int err = ::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
 // Sends all of `data`; false when the connection failed.
 inline bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
