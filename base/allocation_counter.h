@@ -5,7 +5,8 @@
 // operator new and the bytes of the blocks they returned, calls of operator delete on a non-null
 // pointer and the bytes of the blocks they gave back. The programs that link the allocator
 // set-up get them (see base/allocator_hooks.h), the service included, whose runtime statistics
-// report the totals.
+// report the totals. Only the programs that link it may include this header: the libraries
+// define none of it, and it is not installed with them.
 //
 // Each thread counts into its own cache line (base/thread_slot.h) with plain loads and stores
 // (relaxed, and release for the frees), so an allocation costs no locked instruction and writes
@@ -16,7 +17,7 @@
 // that build nothing is replaced, nothing is counted, and kCountsAllocations is false, so that
 // tests and the statistics that depend on the counts leave themselves out there.
 
-#include <cstdint>
+#include "base/allocator_hooks.h"
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -34,17 +35,6 @@ inline constexpr bool kCountsAllocations = false;
 #else
 inline constexpr bool kCountsAllocations = true;
 #endif
-
-// Cumulative since the process started; they only grow (modulo 2^64). Bytes are those of the
-// blocks as the allocator hands them out (its size class: `malloc_usable_size` of the block), not
-// the bytes asked for, so that a delete, sized or not, takes back exactly what its new added:
-// bytes - freedBytes is the bytes of the live blocks.
-struct AllocationTotals {
-  std::uint64_t news = 0;        // operator new calls that returned a block
-  std::uint64_t bytes = 0;       // bytes of those blocks
-  std::uint64_t frees = 0;       // operator delete calls on a non-null pointer
-  std::uint64_t freedBytes = 0;  // bytes of the blocks those calls gave back
-};
 
 // The sums over every thread. Safe from any thread; allocates nothing; all zero when
 // kCountsAllocations is false. The frees are read before the allocations, so a reading never

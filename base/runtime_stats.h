@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/allocator_stats.h"
+#include "base/allocator_hooks.h"
 #include "base/mutex.h"
 
 namespace base {

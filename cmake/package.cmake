@@ -8,11 +8,29 @@ install(TARGETS observed_base observed_metrics observed_server
         EXPORT observedTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-# The headers as the sources include them ("metrics/registry.h"), without the tests' helpers.
+# The headers as the sources include them ("metrics/registry.h"), without the tests' helpers,
+# and without a header whose source file none of the three libraries builds: the allocator
+# set-up's (base/CMakeLists.txt, observed_allocator) declares what only the tree's own programs
+# link, and a consumer who included it would get link errors.
+set(observed_library_sources "")
+foreach(library base metrics server)
+  get_target_property(sources observed_${library} SOURCES)
+  list(APPEND observed_library_sources ${sources})
+endforeach()
 foreach(folder base metrics server)
+  file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.h)
+  set(left_out "")
+  foreach(header ${headers})
+    string(REGEX REPLACE "\\.h$" ".cc" source ${header})
+    if(EXISTS ${source} AND NOT source IN_LIST observed_library_sources)
+      get_filename_component(name ${header} NAME)
+      list(APPEND left_out PATTERN ${name} EXCLUDE)
+    endif()
+  endforeach()
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${folder}/
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/observed/${folder} COMPONENT development
-          FILES_MATCHING PATTERN "*.h" PATTERN "*_test_util.h" EXCLUDE PATTERN "corpus" EXCLUDE)
+          FILES_MATCHING PATTERN "*.h" PATTERN "*_test_util.h" EXCLUDE PATTERN "corpus" EXCLUDE
+          ${left_out})
 endforeach()
 install(EXPORT observedTargets NAMESPACE observed:: DESTINATION ${observed_config_dir}
         COMPONENT development)

@@ -21,6 +21,23 @@ harness_bounded "the install" cmake --install "$build_tree" --prefix "$prefix" \
   --component development >"$log" 2>&1 || harness_fail "the install failed"
 cp -r "$source_dir/examples" "$work/examples"
 
+# Every installed header compiles on its own from the prefix alone, and one with a source file
+# beside it in the tree (base/log.h, base/log.cc) has that file's object in its folder's
+# library: a header whose definitions only the tree's own programs link is not installed.
+headers_log="$work/headers.log"
+harness_show "$headers_log" all
+for header in "$prefix"/include/observed/*/*.h; do
+  name=${header#"$prefix/include/observed/"}
+  folder=${name%%/*}
+  printf '#include "%s"\n' "$name" >"$work/header.cc"
+  g++ -std=c++20 -fsyntax-only -I"$prefix/include/observed" "$work/header.cc" >>"$headers_log" 2>&1 ||
+    harness_fail "the installed $name does not compile on its own"
+  if [ -e "$source_dir/${name%.h}.cc" ] &&
+    ! ar t "$prefix/lib/libobserved_$folder.a" | grep -qx "$(basename "${name%.h}").cc.o"; then
+    harness_fail "the installed $name declares what libobserved_$folder.a does not define"
+  fi
+done
+
 harness_bounded "the find_package build" cmake -S "$work/examples" -B "$work/cmake-build" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >>"$log" 2>&1 ||
   harness_fail "the example's CMake configuration failed"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/allocation_counter.h"
+#include "base/allocator_hooks.h"
 #include "base/quote.h"
 #include "base/scheduler_stats.h"
 #include "base/text_sink.h"
