@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/ascii.h"
 
@@ -49,21 +55,6 @@ constexpr ByteTable kValueByte = [] {
   return t;
 }();
 
-// Target bytes that need no second look: none of the control bytes, DEL, the space that ends the
-// target, and, before the query, the '?' that begins it and the '%' of an escape.
-constexpr ByteTable kQueryByte = [] {
-  ByteTable t{};
-  for (int c = 0x21; c < 0x7f; ++c) t[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  return t;
-}();
-constexpr ByteTable kPathByte = [] {
-  ByteTable t = kQueryByte;
-  t['?'] = false;
-  t['%'] = false;
-  return t;
-}();
-
 // Whether a word of eight bytes holds one below 0x20 or DEL.
 constexpr bool hasControlByte(uint64_t x) {
   constexpr uint64_t kOnes = 0x0101010101010101;
@@ -96,6 +87,180 @@ bool isValidValue(std::string_view v) {
   if (plain) return true;
   for (char c : v) {
     if (!kValueByte[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+// Sixteen bytes of the head at a time, one bit per byte in each class mask (bit i for the byte
+// at `at + i`). Bytes at or past the bound count for nothing, and none is ever read: a block that
+// would pass the bound is loaded as the bound's last sixteen bytes, its masks shifted into place.
+// With SSE2 (every x86-64) a class is a few compares and one movemask; elsewhere a loop.
+class Block {
+ public:
+  // at < bound.
+  Block(const char* buf, size_t at, size_t bound) {
+#if defined(__SSE2__)
+    if (bound - at >= 16) [[likely]] {
+      bytes_ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + at));
+      return;
+    }
+    const size_t left = bound - at;
+    valid_ = (1U << left) - 1;
+    if (bound >= 16) {
+      bytes_ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + bound - 16));
+      shift_ = static_cast<unsigned>(16 - left);
+    } else {
+      alignas(16) char tail[16] = {};
+      std::memcpy(tail, buf + at, left);
+      bytes_ = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    }
+#else
+    const size_t left = bound - at;
+    if (left < 16) valid_ = (1U << left) - 1;
+    std::memset(bytes_, 0, sizeof bytes_);
+    std::memcpy(bytes_, buf + at, std::min<size_t>(left, 16));
+#endif
+  }
+
+#if defined(__SSE2__)
+  [[nodiscard]] uint32_t equal(char c) const {
+    return mask(_mm_cmpeq_epi8(bytes_, splat(c)));
+  }
+  // 0x20 and below, or DEL: what ends the bytes of a target that need no second look.
+  [[nodiscard]] uint32_t spaceOrControl() const {
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes_, splat(0x20)), bytes_);
+    return mask(_mm_or_si128(low, _mm_cmpeq_epi8(bytes_, splat(0x7f))));
+  }
+  // Letters, digits, '-', '.' and ':': what nearly every Host value is made of.
+  [[nodiscard]] uint32_t plainHostByte() const {
+    const __m128i punct = _mm_or_si128(
+        _mm_cmpeq_epi8(bytes_, splat('-')),
+        _mm_or_si128(_mm_cmpeq_epi8(bytes_, splat('.')), _mm_cmpeq_epi8(bytes_, splat(':'))));
+    return mask(_mm_or_si128(alnum(), punct));
+  }
+
+ private:
+  static __m128i splat(char c) {
+    return _mm_set1_epi8(c);
+  }
+  // Bytes within [lo, lo + span]: their distance from lo, unsigned, is at most span.
+  [[nodiscard]] __m128i within(__m128i v, char lo, char span) const {
+    const __m128i d = _mm_sub_epi8(v, splat(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(d, splat(span)), d);
+  }
+  [[nodiscard]] __m128i alnum() const {
+    // Setting 0x20 maps 'A'-'Z' onto 'a'-'z' and no other byte into them.
+    const __m128i letter = within(_mm_or_si128(bytes_, splat(0x20)), 'a', 25);
+    return _mm_or_si128(letter, within(bytes_, '0', 9));
+  }
+  [[nodiscard]] uint32_t mask(__m128i hits) const {
+    return (static_cast<uint32_t>(_mm_movemask_epi8(hits)) >> shift_) & valid_;
+  }
+
+  __m128i bytes_;
+  unsigned shift_ = 0;
+#else
+  [[nodiscard]] uint32_t equal(char c) const {
+    return where([c](unsigned char b) { return b == static_cast<unsigned char>(c); });
+  }
+  [[nodiscard]] uint32_t spaceOrControl() const {
+    return where([](unsigned char b) { return b <= 0x20 || b == 0x7f; });
+  }
+  [[nodiscard]] uint32_t plainHostByte() const {
+    return where([](unsigned char b) { return isAlnum(b) || b == '-' || b == '.' || b == ':'; });
+  }
+
+ private:
+  static bool isAlnum(unsigned char b) {
+    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+  }
+  template <typename Pred>
+  [[nodiscard]] uint32_t where(Pred pred) const {
+    uint32_t m = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+      if (pred(static_cast<unsigned char>(bytes_[i]))) m |= 1U << i;
+    }
+    return m & valid_;
+  }
+
+  char bytes_[16];
+#endif
+  uint32_t valid_ = 0xffffU;
+};
+
+// The bits of a block at `at` that stand for bytes before `end`.
+inline uint32_t bitsBefore(size_t at, size_t end) {
+  return end - at >= 16 ? 0xffffU : (1U << (end - at)) - 1;
+}
+
+// The first byte of buf[from, end) that `stops` (a Block class) marks, or end. Blocks are read
+// up to `bound` (end <= bound), which spares most of them the short load at the end.
+template <typename Stops>
+size_t findFirst(const char* buf, size_t from, size_t end, size_t bound, Stops stops) {
+  for (size_t at = from; at < end; at += 16) {
+    const uint32_t hit = stops(Block(buf, at, bound)) & bitsBefore(at, end);
+    if (hit != 0) return at + static_cast<size_t>(std::countr_zero(hit));
+  }
+  return end;
+}
+
+// Whether the token `name` is `lower`, a header name in lower case made of letters and '-', in
+// any case. Eight bytes at a time (the last word overlapping), each with 0x20 set: that maps an
+// upper-case letter onto its lower case, leaves '-' as it is, and maps no other token byte onto a
+// letter or '-'.
+template <size_t N>
+bool isName(std::string_view name, const char (&lower)[N]) {
+  constexpr size_t n = N - 1;
+  static_assert(n >= 4);
+  if (name.size() != n) return false;
+  auto same = [&](size_t at, auto word) {
+    decltype(word) x;
+    decltype(word) y;
+    std::memcpy(&x, name.data() + at, sizeof x);
+    std::memcpy(&y, lower + at, sizeof y);
+    return static_cast<decltype(word)>(x | static_cast<decltype(word)>(0x2020202020202020)) == y;
+  };
+  if constexpr (n < 8) {
+    return same(0, uint32_t{}) && same(n - 4, uint32_t{});
+  } else {
+    for (size_t at = 0; at + 8 < n; at += 8) {
+      if (!same(at, uint64_t{})) return false;
+    }
+    return same(n - 8, uint64_t{});
+  }
+}
+
+// The bytes of a literal as the word memcpy reads from the head.
+template <size_t N>
+constexpr auto wordOf(const char (&text)[N]) {
+  static_assert(N - 1 == 4 || N - 1 == 8);
+  using Word = std::conditional_t<N - 1 == 4, uint32_t, uint64_t>;
+  Word w = 0;
+  for (size_t i = 0; i < N - 1; ++i) {
+    const auto byte = static_cast<Word>(static_cast<unsigned char>(text[i]));
+    w |= std::endian::native == std::endian::little ? byte << (8 * i) : byte << (8 * (N - 2 - i));
+  }
+  return w;
+}
+
+// Whether p[0, sizeof word) holds the bytes of `word`.
+template <typename Word>
+bool holds(const char* p, Word word) {
+  Word x;
+  std::memcpy(&x, p, sizeof x);
+  return x == word;
+}
+
+// Whether buf[from, to) is made of Host bytes: the common ones a block at a time (read up to
+// `bound`), any other by the table.
+bool isHostText(const char* buf, size_t from, size_t to, size_t bound) {
+  for (size_t at = from; at < to; at += 16) {
+    const uint32_t odd = bitsBefore(at, to) & ~Block(buf, at, bound).plainHostByte();
+    if (odd == 0) continue;
+    for (size_t i = at + static_cast<size_t>(std::countr_zero(odd)); i < std::min(at + 16, to);
+         ++i) {
+      if (!kHostByte[static_cast<unsigned char>(buf[i])]) return false;
+    }
   }
   return true;
 }
@@ -167,19 +332,19 @@ enum class KnownHeader { kOther, kHost, kContentLength, kTransferEncoding, kConn
 KnownHeader knownHeader(std::string_view name) {
   switch (name.size()) {
     case 4:
-      if (base::equalsIgnoreCase(name, "host")) return KnownHeader::kHost;
+      if (isName(name, "host")) return KnownHeader::kHost;
       break;
     case 6:
-      if (base::equalsIgnoreCase(name, "expect")) return KnownHeader::kExpect;
+      if (isName(name, "expect")) return KnownHeader::kExpect;
       break;
     case 10:
-      if (base::equalsIgnoreCase(name, "connection")) return KnownHeader::kConnection;
+      if (isName(name, "connection")) return KnownHeader::kConnection;
       break;
     case 14:
-      if (base::equalsIgnoreCase(name, "content-length")) return KnownHeader::kContentLength;
+      if (isName(name, "content-length")) return KnownHeader::kContentLength;
       break;
     case 17:
-      if (base::equalsIgnoreCase(name, "transfer-encoding")) return KnownHeader::kTransferEncoding;
+      if (isName(name, "transfer-encoding")) return KnownHeader::kTransferEncoding;
       break;
     default:
       break;
@@ -241,39 +406,47 @@ ParseStatus RequestParser::parse(const char* buf, size_t len) {
     if (end > lineStart_ && buf[end - 1] == '\r') --end;
 
     if (phase_ == Phase::kRequestLine) {
-      if (!parseRequestLine(buf, lineStart_, end)) return fail(RejectReason::kBadRequest);
+      if (!parseRequestLine(buf, lineStart_, end, len)) return fail(RejectReason::kBadRequest);
       phase_ = Phase::kHeaders;
     } else if (end == lineStart_) {
       return finish(buf, next);
-    } else if (!parseHeaderLine(buf, lineStart_, end)) {
+    } else if (!parseHeaderLine(buf, lineStart_, end, len)) {
       return fail(RejectReason::kBadRequest);
     }
     lineStart_ = scanned_ = next;
   }
 }
 
-bool RequestParser::parseRequestLine(const char* buf, size_t start, size_t end) {
+bool RequestParser::parseRequestLine(const char* buf, size_t start, size_t end, size_t bufLen) {
   // method SP target SP version, in one pass. The version is the whole rest of the line, so a
   // third space spoils it.
   const char* const line = buf + start;
   const size_t len = end - start;
+  const size_t rest = bufLen - start;  // what blocks may read
   size_t i = 0;
-  while (i < len && kTokenByte[static_cast<unsigned char>(line[i])]) ++i;
+  if (len >= 4 && holds(line, wordOf("GET "))) {
+    i = 3;  // nearly every request's
+  } else {
+    while (i < len && kTokenByte[static_cast<unsigned char>(line[i])]) ++i;
+  }
   if (i == 0 || i == len || line[i] != ' ') return false;
   scan_.method = {static_cast<uint32_t>(start), static_cast<uint32_t>(i)};
 
   // The target: no control bytes anywhere; well-formed escapes before the query. Runs of bytes
-  // that need no second look are skipped by the tables.
+  // that need no second look are skipped a block at a time: all but the control bytes, DEL, the
+  // space that ends the target, and, before the query, the '?' that begins it and the '%' of an
+  // escape.
   const size_t targetBegin = ++i;
   size_t question = std::string_view::npos;
   for (;;) {
-    while (i < len && kPathByte[static_cast<unsigned char>(line[i])]) ++i;
+    i = findFirst(line, i, len, rest,
+                  [](const Block& b) { return b.spaceOrControl() | b.equal('?') | b.equal('%'); });
     if (i == len) return false;
     const char c = line[i];
     if (c == ' ') break;
     if (c == '?') {
       question = i - targetBegin;
-      for (++i; i < len && kQueryByte[static_cast<unsigned char>(line[i])];) ++i;
+      i = findFirst(line, i + 1, len, rest, [](const Block& b) { return b.spaceOrControl(); });
       if (i == len || line[i] != ' ') return false;
       break;
     }
@@ -287,13 +460,18 @@ bool RequestParser::parseRequestLine(const char* buf, size_t start, size_t end) 
 
   // "HTTP/" DIGIT "." DIGIT
   const std::string_view version(line + i + 1, len - i - 1);
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' ||
-      version[5] > '9' || version[6] != '.' || version[7] < '0' || version[7] > '9') {
-    return false;
+  if (version.size() == 8 && holds(version.data(), wordOf("HTTP/1.1"))) {
+    scan_.versionMajor = 1;  // nearly every request's
+    scan_.versionMinor = 1;
+  } else {
+    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' ||
+        version[5] > '9' || version[6] != '.' || version[7] < '0' || version[7] > '9') {
+      return false;
+    }
+    scan_.versionMajor = version[5] - '0';
+    scan_.versionMinor = version[7] - '0';
+    if (scan_.versionMajor == 1 && scan_.versionMinor > 1) scan_.versionMinor = 1;
   }
-  scan_.versionMajor = version[5] - '0';
-  scan_.versionMinor = version[7] - '0';
-  if (scan_.versionMajor == 1 && scan_.versionMinor > 1) scan_.versionMinor = 1;
 
   return parseTarget(std::string_view(line + targetBegin, targetEnd - targetBegin), question, buf);
 }
@@ -352,7 +530,7 @@ bool RequestParser::parseTarget(std::string_view target, size_t question, const 
   return true;
 }
 
-bool RequestParser::parseHeaderLine(const char* buf, size_t start, size_t end) {
+bool RequestParser::parseHeaderLine(const char* buf, size_t start, size_t end, size_t bufLen) {
   const std::string_view line(buf + start, end - start);
   // A line that begins with a blank would continue the previous one (or follow the request
   // line); folded values are not accepted.
@@ -391,12 +569,7 @@ bool RequestParser::parseHeaderLine(const char* buf, size_t start, size_t end) {
     case KnownHeader::kHost:
       if (seen.hostCount++ == 0) {
         scan_.host = valuePiece;
-        for (char c : value) {
-          if (!kHostByte[static_cast<unsigned char>(c)]) {
-            seen.hostValid = false;
-            break;
-          }
-        }
+        seen.hostValid = isHostText(buf, valueOffset, valueOffset + value.size(), bufLen);
       }
       break;
     case KnownHeader::kContentLength:

@@ -135,9 +135,10 @@ class RequestParser {
   };
 
   ParseStatus fail(RejectReason reason);
-  [[nodiscard]] bool parseRequestLine(const char* buf, size_t start, size_t end);
+  // The line is buf[start, end); the buffer's bytes up to bufLen may be read past its end.
+  [[nodiscard]] bool parseRequestLine(const char* buf, size_t start, size_t end, size_t bufLen);
   [[nodiscard]] bool parseTarget(std::string_view target, size_t question, const char* buf);
-  [[nodiscard]] bool parseHeaderLine(const char* buf, size_t start, size_t end);
+  [[nodiscard]] bool parseHeaderLine(const char* buf, size_t start, size_t end, size_t bufLen);
   ParseStatus finish(const char* buf, size_t headLength);
 
   RequestHead head_;
