@@ -46,6 +46,8 @@ struct RequestFacts {
   bool framingInDoubt = false;  // two framings, or HTTP/1.0 with Transfer-Encoding: never kept
   bool post = false;            // a POST: old clients follow its body with a stray CRLF
   OwnAnswer own = OwnAnswer::kNone;
+
+  bool operator==(const RequestFacts&) const = default;
 };
 
 [[nodiscard]] RequestFacts factsOf(const RequestHead& head);
@@ -62,6 +64,8 @@ struct AnswerShape {
   bool lengthGiven = false;  // the answer carries its own Content-Length line
   bool complete = false;     // the whole body is known (the handler has returned)
   bool empty = true;         // with `complete`: the body is empty
+
+  bool operator==(const AnswerShape&) const = default;
 };
 
 enum class Framing : uint8_t {

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/http.h"
 
@@ -88,6 +89,68 @@ TEST(ConnectionEvents, sendsTheInterimAnswerWhenTheSocketTakesItWhileTheBodyIsAw
 
   if (!hooks.closed) hooks.closeConnection(c);
   ::close(client);
+}
+
+// The whole answer to `request`, sent alone on a new connection served by `handler`.
+std::string answerOn(LoopConnectionHandler& handler, Hooks& hooks, std::string_view request) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  Connection c;
+  c.fd = pair[0];
+  hooks.closed = false;
+  (void)::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL);
+  handler.onEvent(c, EPOLLIN | EPOLLOUT);
+  std::string answer = takeAll(pair[1]);
+  if (!hooks.closed) hooks.closeConnection(c);
+  ::close(pair[1]);
+  return answer;
+}
+
+// The answer with its Date line's value blanked: two loops may cross a second between them.
+std::string withoutDate(std::string answer) {
+  const size_t at = answer.find("\r\nDate: ");
+  if (at != std::string::npos) answer.replace(at + 8, answer.find("\r\n", at + 2) - at - 8, "-");
+  return answer;
+}
+
+// A loop remembers the head of its last plain answer; every answer that differs from it in any
+// way that shows in the head still gets its own head, byte for byte as a loop that remembers
+// nothing writes it.
+TEST(ConnectionEvents, answersOneAfterAnotherHaveTheHeadsOfAnswersAlone) {
+  Router router;
+  router.handle("/a", [](ResponseWriter& w, const Request&) { w.write("Hello!"); });
+  router.handle("/b", [](ResponseWriter& w, const Request&) { w.write("Hello?"); });
+  router.handle("/c", [](ResponseWriter& w, const Request&) { w.write("<html>"); });
+  router.handle("/d", [](ResponseWriter& w, const Request&) { w.write("Hello!!"); });
+  router.handle("/e", [](ResponseWriter&, const Request&) {});
+  Hooks hooks;
+  LoopConnectionHandler handler(router, hooks);
+  hooks.handler = &handler;
+  const std::vector<std::string_view> requests = {
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a HTTP/1.0\r\n\r\n",
+      "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+      "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "GET /b HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /c HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /d HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /e HTTP/1.1\r\nHost: x\r\n\r\n",
+      "HEAD /e HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+      "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (const std::string_view request : requests) {
+    SCOPED_TRACE(std::string(request));
+    Hooks freshHooks;
+    LoopConnectionHandler fresh(router, freshHooks);
+    freshHooks.handler = &fresh;
+    const std::string expected = withoutDate(answerOn(fresh, freshHooks, request));
+    ASSERT_NE(expected.find("\r\n\r\n"), std::string::npos) << expected;
+    EXPECT_EQ(withoutDate(answerOn(handler, hooks, request)), expected);
+  }
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ class DateCache {
   // next call.
   [[nodiscard]] std::string_view line();
 
+  // The second of the date that now() and line() last gave; -1 before either was called.
+  [[nodiscard]] time_t second() const { return second_; }
+
  private:
   static constexpr size_t kNameBytes = 6;  // "Date: "
   static constexpr size_t kLineBytes = kNameBytes + kHttpDateLength + 2;

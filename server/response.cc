@@ -178,8 +178,30 @@ HeldAnswer Response::held() const {
   return h;
 }
 
+bool Response::writeRememberedHead(std::string_view firstBlock, bool handlerDone) {
+  shape_.lengthGiven = false;
+  shape_.status = status_;
+  shape_.complete = handlerDone;
+  shape_.empty = firstBlock.empty();
+  (void)date_.line();  // brings the second up to date
+  if (!memo_.valid || memo_.second != date_.second() || memo_.length != firstBlock.size() ||
+      !(memo_.shape == shape_) || memo_.body != body_ || !(memo_.request == request_)) {
+    return false;
+  }
+  const std::string_view contentType = statusAllowsBody(status_) && !firstBlock.empty()
+                                           ? contentTypeOf(firstBlock)
+                                           : std::string_view();
+  if (contentType != memo_.contentType) return false;
+  plan_ = memo_.plan;
+  connectionAt_ = out_.written() + memo_.connectionAt;
+  std::memcpy(out_.reserve(memo_.size), memo_.text, memo_.size);
+  out_.commit(memo_.size);
+  return true;
+}
+
 void Response::writeHead(std::string_view firstBlock, bool handlerDone) {
   headWritten_ = true;
+  if (headerCount_ == 0 && writeRememberedHead(firstBlock, handlerDone)) return;
   const Header* givenLength = findHeader("Content-Length");
   uint64_t length = 0;
   if (givenLength != nullptr) {
@@ -221,7 +243,8 @@ void Response::writeHead(std::string_view firstBlock, bool handlerDone) {
   if (plan_.connectionAmongLines && !connection.empty()) insert(&connectionHeader);
 
   const size_t at = out_.written();
-  HeadText head(out_.reserve(size));
+  char* const start = out_.reserve(size);
+  HeadText head(start);
   head.add(plan_.version);
   if (status_ == 200) {
     head.add(" 200 OK\r\n");  // nearly every answer's
@@ -244,6 +267,19 @@ void Response::writeHead(std::string_view firstBlock, bool handlerDone) {
   if (!plan_.connectionAmongLines && !connection.empty()) head.add(connection);
   if (plan_.framing == Framing::kChunked) head.add("Transfer-Encoding: chunked\r\n");
   head.add("\r\n");
+  if (headerCount_ == 0 && head.size() <= HeadMemo::kMaxBytes) {
+    memo_.valid = true;
+    memo_.request = request_;
+    memo_.body = body_;
+    memo_.shape = shape_;
+    memo_.length = firstBlock.size();
+    memo_.contentType = contentType;
+    memo_.second = date_.second();
+    memo_.plan = plan_;
+    memo_.connectionAt = connectionAt_ - at;
+    memo_.size = head.size();
+    std::memcpy(memo_.text, start, head.size());
+  }
   out_.commit(head.size());
 }
 

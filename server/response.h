@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string_view>
 
 #include "server/answer_rules.h"
@@ -79,6 +80,8 @@ class Response final : public ResponseWriter {
 
   void emitBlock(std::string_view block, bool direct);
   void writeHead(std::string_view firstBlock, bool handlerDone);
+  // Writes the remembered head when this answer's is the same; false when it is not.
+  [[nodiscard]] bool writeRememberedHead(std::string_view firstBlock, bool handlerDone);
   // The sniffed type of a first block; a short block equal to the last one sniffed is not
   // sniffed again (a route's fixed body is answered over and over).
   [[nodiscard]] std::string_view contentTypeOf(std::string_view firstBlock);
@@ -96,6 +99,23 @@ class Response final : public ResponseWriter {
   Header headers_[kMaxHeaders];
   size_t bodyLen_ = 0;
   bool headWritten_ = false;
+  // The head of the last answer with no head lines of its own, and all that decided its bytes:
+  // an answer decided the same way within the same second of the Date line has the same head.
+  struct HeadMemo {
+    static constexpr size_t kMaxBytes = 256;
+    bool valid = false;
+    RequestFacts request;
+    BodyOutcome body = BodyOutcome::kFine;
+    AnswerShape shape;
+    size_t length = 0;  // of the first block
+    std::string_view contentType;
+    time_t second = -1;  // of the Date line
+    AnswerPlan plan;
+    size_t connectionAt = 0;  // from the head's start
+    size_t size = 0;
+    char text[kMaxBytes];
+  };
+  HeadMemo memo_;
   static constexpr size_t kSniffMemoBytes = 64;
   size_t sniffedLen_ = kSniffMemoBytes + 1;  // matches no block until one is sniffed
   std::string_view sniffedType_;             // sniffContentType's own static text
