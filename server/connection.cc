@@ -300,6 +300,7 @@ LoopConnectionHandler::Step LoopConnectionHandler::writeAnswer(Connection& c, Bo
   const RequestFacts& f = b->request;
   output_.begin(c.fd, &b->pending, hold);
   response_.begin(f, body);
+  bool routerAnswer = false;
   if (f.own != OwnAnswer::kNone) {
     startOwnAnswer(response_, f.own);
   } else {
@@ -310,6 +311,7 @@ LoopConnectionHandler::Step LoopConnectionHandler::writeAnswer(Connection& c, Bo
         (*routing.handler)(response_, request);
       } else {
         response_.answer(routing.answer);
+        routerAnswer = true;
       }
     } catch (...) {
       // Handlers are wrapped to catch their own failures; one that escapes ends the connection
@@ -319,7 +321,7 @@ LoopConnectionHandler::Step LoopConnectionHandler::writeAnswer(Connection& c, Bo
     }
   }
   response_.finish();
-  redirect_.trim();
+  if (routerAnswer) redirect_.trim();  // only the router's own answers use its strings
   if (hold) b->held = response_.held();
   return Step::kContinue;
 }
