@@ -12,12 +12,10 @@
 #include "metrics/exposition.h"
 #include "metrics/family.h"
 #include "metrics/histogram.h"
-#include "metrics/lines.h"
 #include "metrics/registry.h"
 #include "server/metrics_endpoint.h"
 
 int main(int argc, char** argv) {
-  metrics::MetadataSwitch::set(true);  // "# HELP" and "# TYPE" lines
   metrics::MetricRegistry& registry = metrics::defaultRegistry();
   metrics::Counter& fastJobs =  // a series handle: taken once, kept
       registry.counterFamily("example_jobs_total", "Jobs done.", {"queue"}).withLabels({"fast"});

@@ -9,8 +9,8 @@
 namespace metrics {
 namespace {
 
-// Relaxed is enough: the switch is set before the listener starts, and a scrape that raced a
-// change would only differ in whether it carries metadata.
+// Relaxed is enough: the switch is set before the listener (or an endpoint's loop) starts, and a
+// scrape that raced a change would only differ in whether it carries metadata.
 std::atomic<bool> metadataOn{false};
 
 void writeValueLine(base::TextSink& out, std::string_view name, std::string_view type,

@@ -16,8 +16,8 @@ class TextSink;
 
 namespace metrics {
 
-// Process-wide flag, off at process start. The service turns it on once before serving; tests may
-// turn it either way. Atomic; no lock.
+// Process-wide flag, off at process start. The service turns it on once before serving, and a
+// server::MetricsEndpoint when it starts; tests may turn it either way. Atomic; no lock.
 class MetadataSwitch {
  public:
   static void set(bool on);

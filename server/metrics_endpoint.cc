@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "metrics/exposition.h"
+#include "metrics/lines.h"
 #include "server/http.h"
 #include "server/server.h"
 
@@ -39,6 +40,9 @@ std::string MetricsEndpoint::start(std::string_view address) {
   std::string error = server_->listen(address);
   if (!error.empty()) return error;
   started_ = true;
+  // A scraper reads a family without "# TYPE" as untyped: what a program serves is typed unless
+  // it turns the switch off itself.
+  metrics::MetadataSwitch::set(true);
   server_->start();
   return {};
 }

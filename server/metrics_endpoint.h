@@ -32,7 +32,10 @@ class MetricsEndpoint {
   MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
 
   // Listens on `address` ("host:port": ":9100" is port 9100 on every local address,
-  // "127.0.0.1:0" a free loopback port) and starts serving. Returns the failure's text, such as
+  // "127.0.0.1:0" a free loopback port) and starts serving. On success it also turns the
+  // process-wide MetadataSwitch on (metrics/lines.h), so the exposition carries "# HELP" and
+  // "# TYPE" lines without the program knowing of the switch; a program that wants the text
+  // without them turns the switch off after this call. Returns the failure's text, such as
   // "listen tcp :9100: bind: address already in use", empty on success. Once per endpoint: a
   // second call, or one after stop(), returns "metrics endpoint: already started". A loop that
   // cannot be set up ends the process with its failure logged, as Server::start does.

@@ -16,6 +16,7 @@
 #include "metrics/collector.h"
 #include "metrics/counter.h"
 #include "metrics/exposition.h"
+#include "metrics/family.h"
 #include "metrics/registry.h"
 #include "server/wire_test_util.h"
 
@@ -46,6 +47,31 @@ TEST(MetricsEndpoint, answersTheExpositionOfTheRegistries) {
     EXPECT_EQ(response->statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(response->body, expected.text());
   }
+}
+
+// The switch is off at process start and nothing here turns it on: the endpoint must, or a
+// scraper takes the program's families as untyped.
+TEST(MetricsEndpoint, writesMetadataLinesWithoutTheProgramAskingForThem) {
+  auto* registry = new metrics::MetricRegistry;  // registered last: its text ends the answer
+  metrics::registerRegistry(*registry);
+  registry->counterFamily("endpoint_jobs_total", "Jobs done.", {"queue"})
+      .withLabels({"fast"})
+      .increment();
+  MetricsEndpoint endpoint;
+  ASSERT_EQ(endpoint.start("127.0.0.1:0"), "");
+
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto response = client.read();
+  ASSERT_TRUE(response.has_value());
+  const std::string expected =
+      "# HELP endpoint_jobs_total Jobs done.\n"
+      "# TYPE endpoint_jobs_total counter\n"
+      "endpoint_jobs_total{queue=\"fast\"} 1\n";
+  const std::string& body = response->body;
+  EXPECT_EQ(body.substr(body.size() - std::min(body.size(), expected.size())), expected)
+      << "the whole answer:\n"
+      << body;
 }
 
 TEST(MetricsEndpoint, answersOtherPathsNotFound) {
