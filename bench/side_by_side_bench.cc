@@ -8,7 +8,10 @@
 //   Exposition*     100 counters and 10 summaries of 10,000 values each, written into a string:
 //                   idle, and with one value recorded into each summary before each write
 //   SummaryMemory*  allocated and resident bytes per summary series after 100,000 values
-//   CounterFamilyMemory*  resident bytes per counter series, 10,000 series, 4 recording threads
+//   CounterFamilyMemory*  resident bytes per counter series in a labelled family (counterFamily
+//                   and withLabels on our side), 10,000 series, 4 recording threads
+//   CounterNamedMemory*   the same with our series made by ensureCounter, the label inside the
+//                   name (the service's kind); their side is their family again
 // The memory cases run once each and report their figures as counters (the allocator's
 // allocated bytes and the process's resident bytes before and after making and filling the
 // series, divided by the series); run them in an invocation of their own, as bench/side_by_side
@@ -360,6 +363,26 @@ void BM_CounterFamilyMemory_Theirs(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_CounterFamilyMemory_Theirs)->Iterations(1);
+
+// The service's own kind beside the same family of theirs: each series a counter of its own,
+// defined with ensureCounter and its label inside the name, which a library user does not write.
+void BM_CounterNamedMemory_Ours(benchmark::State& state) {
+  measurePerSeries(state, kCounterSeries, [] {
+    auto* registry = new metrics::MetricRegistry;
+    std::vector<metrics::Counter*> series;
+    for (int s = 0; s < kCounterSeries; ++s) {
+      series.push_back(
+          &registry->ensureCounter(R"(family_total{series=")" + std::to_string(s) + R"("})"));
+    }
+    fromFourThreads([&series](int s) { series[s]->increment(); });
+  });
+}
+BENCHMARK(BM_CounterNamedMemory_Ours)->Iterations(1);
+
+void BM_CounterNamedMemory_Theirs(benchmark::State& state) {
+  BM_CounterFamilyMemory_Theirs(state);
+}
+BENCHMARK(BM_CounterNamedMemory_Theirs)->Iterations(1);
 
 }  // namespace
 
