@@ -50,10 +50,10 @@ def round_ratio(figures, cores, other, figure, rounds):
     return f"{median(per_round):.2f}x"
 
 
-def rows(figures, core_counts, rounds, specs):
+def rows(figures, core_counts, rounds, wanted):
     lines = [HEAD]
-    for spec in specs:
-        label, figure, kind = spec.split("|")
+    for wanted_row in wanted:
+        label, figure, kind = wanted_row.split("|")
         for cores in core_counts:
             values = [figures.get(f"{cores},{who},{figure}") for who in SERVERS]
             if kind == "rounds":
