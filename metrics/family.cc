@@ -1,6 +1,5 @@
 #include "metrics/family.h"
 
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -70,11 +69,6 @@ std::string valueList(std::span<const std::string_view> values) {
   }
   m.append(")");
   return m;
-}
-
-std::string integerText(std::size_t n) {
-  char text[kMaxNumberChars];
-  return std::string(text, std::to_chars(text, text + sizeof text, n).ptr);
 }
 
 }  // namespace
@@ -170,7 +164,9 @@ Metric& FamilyBase::seriesFor(std::span<const std::string_view> values) {
       if (i > 0) m.append(", ");
       m.append(labelNames_[i]);
     }
-    m.append("): " + integerText(values.size()) + " values given");
+    m.append("): ");
+    appendUnsigned(m, values.size());
+    m.append(" values given");
     throw DefinitionError(m);
   }
   const std::uint64_t hash = hashOf(values);
@@ -200,8 +196,9 @@ Metric& FamilyBase::seriesFor(std::span<const std::string_view> values) {
   if (series_.size() >= maxSeries_) {
     std::string m = "metrics: family ";
     base::appendQuoted(m, name_);
-    m.append(" holds its limit of " + integerText(maxSeries_) + " series; no series for " +
-             valueList(values));
+    m.append(" holds its limit of ");
+    appendUnsigned(m, maxSeries_);
+    m.append(" series; no series for " + valueList(values));
     throw SeriesLimitError(m);
   }
   Series* s = series.get();
