@@ -17,11 +17,10 @@ void FloatCounter::writeLines(std::string_view name, base::TextSink& out) const 
 }
 
 void FloatCounter::refuseAmount(double amount) {
-  char text[kMaxNumberChars];
-  const char* end = SampleValue::floating(amount).format(text);
-  throw std::invalid_argument("metrics: a counter cannot add " +
-                              std::string(text, static_cast<size_t>(end - text)) +
-                              ": amounts are 0 or more");
+  std::string m = "metrics: a counter cannot add ";
+  appendFloat(m, amount);
+  m.append(": amounts are 0 or more");
+  throw std::invalid_argument(m);
 }
 
 }  // namespace metrics

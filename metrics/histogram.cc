@@ -15,10 +15,9 @@ namespace {
 
 [[noreturn]] void refuseBuckets(std::span<const double> bounds, std::string_view why) {
   std::string m = "BUG: histogram buckets [";
-  char text[kMaxNumberChars];
   for (std::size_t i = 0; i < bounds.size(); ++i) {
     if (i > 0) m.append(", ");
-    m.append(text, SampleValue::floating(bounds[i]).format(text));
+    appendFloat(m, bounds[i]);
   }
   m.append("]: ");
   m.append(why);
