@@ -19,12 +19,13 @@ for tool in systemd-analyze promtool; do
   fi
 done
 
-prefix="$(mktemp -d "${TMPDIR:-/tmp}/observed-install.XXXXXX")"
-trap 'rm -rf "$prefix"' EXIT
+# shellcheck source=../tools/harness.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../tools/harness.sh"
+harness_begin observed-install
+prefix="$work/prefix"
 
-cmake --install "$build" --prefix "$prefix" --component service >"$prefix.log" 2>&1 ||
-  { cat "$prefix.log" >&2; rm -f "$prefix.log"; echo "FAIL: cmake --install" >&2; exit 1; }
-rm -f "$prefix.log"
+cmake --install "$build" --prefix "$prefix" --component service >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; harness_fail "cmake --install"; }
 
 unit="$prefix/lib/systemd/system/observed.service"
 kit="$prefix/share/observed/monitoring"
