@@ -27,9 +27,6 @@ harness_at_exit() {
   done
 }
 
-# Whether something accepts connections on 127.0.0.1:PORT.
-listening() { { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null && exec 3<&-; }
-
 # The status line and body of GET PATH on 127.0.0.1:9090.
 get() {
   exec 3<>/dev/tcp/127.0.0.1/9090
@@ -89,7 +86,7 @@ for child in "${children[@]}"; do
   fi
 done
 for port in 8080 9090; do
-  if listening "$port"; then
+  if harness_port_open 127.0.0.1 "$port"; then
     echo "FAIL: something still listens on port $port" >&2
     exit 1
   fi
