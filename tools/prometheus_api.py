@@ -1,7 +1,7 @@
 """The end-to-end tests' client of the service and of Prometheus's HTTP API, with their one way
 of reporting: fail() records a failed check and goes on, fatal() ends the run, note() says what
-was seen. Imported by cmd/prometheus_check.py, cmd/pressure_e2e_test.py and
-monitoring/fleet_check.py.
+was seen. Imported by cmd/prometheus_check.py, cmd/pressure_e2e_test.py,
+monitoring/fleet_check.py and monitoring/grafana/dashboard_check.py.
 
 Every network call goes to an address inside the test's private network namespaces (127.0.0.1
 unless a host is given) and is bounded by a socket time-out; every wait is bounded by a deadline.

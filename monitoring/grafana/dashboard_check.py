@@ -15,10 +15,12 @@
 """
 import copy
 import json
+import os
 import sys
 import time
-import urllib.parse
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from prometheus_api import Prometheus  # noqa: E402
 
 DS_UID = "${DS_PROMETHEUS}"
 GRID_COLUMNS = 24
@@ -133,10 +135,7 @@ def fill(expr, instance):
 
 
 def query(port, expr):
-    url = (f"http://127.0.0.1:{port}/api/v1/query?"
-           + urllib.parse.urlencode({"query": expr}))
-    with urllib.request.urlopen(url, timeout=5) as answer:
-        body = json.load(answer)
+    body = json.loads(Prometheus(port, None).raw("/api/v1/query", {"query": expr}))
     if body.get("status") != "success":
         raise RuntimeError(f"{expr}: {body}")
     return body["data"]["result"]
