@@ -28,11 +28,10 @@ constexpr void markAlnum(ByteTable& table) {
   for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
 }
 
-// tchar: what methods and header names are made of.
+// tchar (base::isTokenByte) as a table: what methods and header names are made of.
 constexpr ByteTable kTokenByte = [] {
   ByteTable t{};
-  markAlnum(t);
-  mark(t, "!#$%&'*+-.^_`|~");
+  for (int c = 0; c < 256; ++c) t[c] = base::isTokenByte(static_cast<char>(c));
   return t;
 }();
 
