@@ -43,35 +43,35 @@ struct Rejection {
   std::string_view body;
 };
 
+// A rejection whose body is its status line after the version: "431 Request Header ...".
+[[nodiscard]] constexpr Rejection rejectionSaying(std::string_view statusLine) {
+  return {statusLine, statusLine.substr(std::string_view("HTTP/1.1 ").size())};
+}
+
 [[nodiscard]] constexpr Rejection rejectionOf(RejectReason reason) {
   switch (reason) {
     case RejectReason::kNone:
       return {};
     case RejectReason::kHeadTooLarge:
-      return {"HTTP/1.1 431 Request Header Fields Too Large",
-              "431 Request Header Fields Too Large"};
+      return rejectionSaying("HTTP/1.1 431 Request Header Fields Too Large");
     case RejectReason::kUnsupportedTransferEncoding:
       // The offending value is never echoed.
       return {"HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"};
     case RejectReason::kMissingHost:
-      return {"HTTP/1.1 400 Bad Request: missing required Host header",
-              "400 Bad Request: missing required Host header"};
+      return rejectionSaying("HTTP/1.1 400 Bad Request: missing required Host header");
     case RejectReason::kMalformedHost:
-      return {"HTTP/1.1 400 Bad Request: malformed Host header",
-              "400 Bad Request: malformed Host header"};
+      return rejectionSaying("HTTP/1.1 400 Bad Request: malformed Host header");
     case RejectReason::kInvalidHeaderName:
-      return {"HTTP/1.1 400 Bad Request: invalid header name",
-              "400 Bad Request: invalid header name"};
+      return rejectionSaying("HTTP/1.1 400 Bad Request: invalid header name");
     case RejectReason::kInvalidHeaderValue:
-      return {"HTTP/1.1 400 Bad Request: invalid header value",
-              "400 Bad Request: invalid header value"};
+      return rejectionSaying("HTTP/1.1 400 Bad Request: invalid header value");
     case RejectReason::kUnsupportedVersion:
-      return {"HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version",
-              "505 HTTP Version Not Supported: unsupported protocol version"};
+      return rejectionSaying(
+          "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version");
     case RejectReason::kBadRequest:
       break;
   }
-  return {"HTTP/1.1 400 Bad Request", "400 Bad Request"};
+  return rejectionSaying("HTTP/1.1 400 Bad Request");
 }
 
 // Stages the whole rejection for `reason` in `out`, with the Connection line `connection` that
