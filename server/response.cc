@@ -178,11 +178,7 @@ HeldAnswer Response::held() const {
   return h;
 }
 
-bool Response::writeRememberedHead(std::string_view firstBlock, bool handlerDone) {
-  shape_.lengthGiven = false;
-  shape_.status = status_;
-  shape_.complete = handlerDone;
-  shape_.empty = firstBlock.empty();
+bool Response::writeRememberedHead(std::string_view firstBlock) {
   (void)date_.line();  // brings the second up to date
   if (!memo_.valid || memo_.second != date_.second() || memo_.length != firstBlock.size() ||
       !(memo_.shape == shape_) || memo_.body != body_ || !(memo_.request == request_)) {
@@ -201,7 +197,10 @@ bool Response::writeRememberedHead(std::string_view firstBlock, bool handlerDone
 
 void Response::writeHead(std::string_view firstBlock, bool handlerDone) {
   headWritten_ = true;
-  if (headerCount_ == 0 && writeRememberedHead(firstBlock, handlerDone)) return;
+  shape_.status = status_;
+  shape_.complete = handlerDone;
+  shape_.empty = firstBlock.empty();
+  if (headerCount_ == 0 && writeRememberedHead(firstBlock)) return;
   const Header* givenLength = findHeader("Content-Length");
   uint64_t length = 0;
   if (givenLength != nullptr) {
@@ -209,9 +208,6 @@ void Response::writeHead(std::string_view firstBlock, bool handlerDone) {
     shape_.lengthGiven =
         std::from_chars(s.data(), s.data() + s.size(), length).ptr == s.data() + s.size();
   }
-  shape_.status = status_;
-  shape_.complete = handlerDone;
-  shape_.empty = firstBlock.empty();
   plan_ = planAnswer(request_, body_, shape_);
 
   std::string_view contentType;

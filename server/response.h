@@ -80,8 +80,9 @@ class Response final : public ResponseWriter {
 
   void emitBlock(std::string_view block, bool direct);
   void writeHead(std::string_view firstBlock, bool handlerDone);
-  // Writes the remembered head when this answer's is the same; false when it is not.
-  [[nodiscard]] bool writeRememberedHead(std::string_view firstBlock, bool handlerDone);
+  // Writes the remembered head when this answer's is the same (shape_ set but for the length
+  // line, which an answer without head lines never gives); false when it is not.
+  [[nodiscard]] bool writeRememberedHead(std::string_view firstBlock);
   // The sniffed type of a first block; a short block equal to the last one sniffed is not
   // sniffed again (a route's fixed body is answered over and over).
   [[nodiscard]] std::string_view contentTypeOf(std::string_view firstBlock);
