@@ -1,7 +1,5 @@
 #include "server/event_loop.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,19 +16,6 @@ namespace {
 
 constexpr int kMaxEvents = 256;
 constexpr int kAcceptsPerTurn = 4;
-
-// No delay, and keep-alive probes after 15 s without traffic, every 15 s, giving up after 9.
-void setConnectionOptions(int fd) {
-  const int on = 1;
-  const int idle = 15;
-  const int interval = 15;
-  const int count = 9;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
 
 std::string systemError(const char* what) {
   return std::string(what) + ": " + base::errnoDescription(errno);
@@ -153,7 +138,6 @@ void EventLoop::pauseAccepting(int64_t untilNs) {
 }
 
 void EventLoop::addConnection(int fd) {
-  setConnectionOptions(fd);
   Connection* c;
   if (spareRecords_.empty()) {
     c = new Connection;

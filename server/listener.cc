@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -83,6 +84,22 @@ std::string formatAddress(const struct sockaddr_storage& ss) {
   const auto* v4 = reinterpret_cast<const struct sockaddr_in*>(&ss);
   ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
   return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+}
+
+// No delay, and keep-alive probes after 15 s without traffic, every 15 s, giving up after 9. Set
+// on the listening socket before it listens: Linux copies these options into every socket that
+// accept() returns, with the probe timer already running, so a connection costs no call of its
+// own for them. A failure leaves the connections without that one option.
+void setConnectionOptions(int fd) {
+  const int on = 1;
+  const int idle = 15;
+  const int interval = 15;
+  const int count = 9;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 // Waits up to `d` for `stopFd`; true when it became readable.
@@ -202,6 +219,7 @@ std::string Listener::open(std::string_view address) {
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
     return failed("setsockopt");
   }
+  setConnectionOptions(fd.get());
   if (::bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&where.addr), where.len) < 0) {
     return failed("bind");
   }

@@ -3,6 +3,9 @@
 // The listening socket and the accepting that every event loop shares. For a wildcard address
 // the socket is one IPv6 socket that takes IPv4 clients as well, where the system allows it,
 // else an IPv4 socket; SO_REUSEADDR is set before bind and the backlog is the system's maximum.
+// Every connection it accepts starts with no delay (TCP_NODELAY) and with keep-alive probes after
+// 15 s without traffic, every 15 s, dropped after 9 unanswered: set once on the listening
+// socket, which the kernel copies into each accepted one.
 // Failures read as a network layer reports them: "listen tcp :8080: bind: address already in
 // use".
 //

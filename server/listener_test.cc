@@ -1,15 +1,23 @@
 #include "server/listener.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -103,6 +111,112 @@ TEST(Listener, bindsIpv6LoopbackWhereThereIsOne) {
   }
   ASSERT_EQ(error, "");
   EXPECT_EQ(l.localAddress(), "[::1]:" + std::to_string(l.port()));
+}
+
+// A blocking socket connected to `host` (an IPv4 or IPv6 address) at `port`; -1 on failure.
+int connectToAddress(const char* host, int port) {
+  struct sockaddr_storage ss = {};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<struct sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+  } else {
+    return -1;
+  }
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<struct sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Seconds until the keep-alive timer of the TCP socket with inode `inode` fires, from the
+// kernel's socket tables; -1 when the socket is not there or no keep-alive timer runs on it.
+//   "   1: 0100007F:A8C1 0100007F:D2F4 01 00000000:00000000 02:000005DB 00000000     0        0
+//   733 1 ..." (timer 02 is the keep-alive timer; its time left is in clock ticks, in hex)
+double keepAliveSecondsLeft(ino_t inode) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      unsigned timer = 0;
+      unsigned long ticks = 0;
+      unsigned long ino = 0;
+      if (std::sscanf(line.c_str(), "%*u: %*s %*s %*x %*x:%*x %x:%lx %*x %*u %*u %lu", &timer,
+                      &ticks, &ino) != 3 ||
+          ino != inode) {
+        continue;
+      }
+      if (timer != 2) return -1;
+      return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+  }
+  return -1;
+}
+
+// What a client of any accepted connection gets without the server setting anything on it:
+// no Nagle delay, and keep-alive probes after 15 s without traffic, every 15 s, 9 at most, with
+// the first one already timed. Each address family, and IPv4 clients of the dual-stack socket.
+TEST(Listener, acceptedConnectionsStartWithNoDelayAndKeepAliveProbes) {
+  struct Row {
+    const char* listen;
+    const char* client;
+  } rows[] = {
+      {"127.0.0.1:0", "127.0.0.1"},
+      {":0", "127.0.0.1"},
+      {":0", "::1"},
+      {"[::1]:0", "::1"},
+  };
+  struct Option {
+    const char* name;
+    int level;
+    int option;
+    int expected;
+  } options[] = {
+      {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 15},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 15},
+      {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 9},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.listen) + " from " + row.client);
+    Listener l;
+    const std::string error = l.open(row.listen);
+    if (error.find("cannot assign requested address") != std::string::npos) continue;  // no ::1
+    ASSERT_EQ(error, "");
+    const int client = connectToAddress(row.client, l.port());
+    if (client < 0 && std::string_view(row.client) == "::1") continue;  // no IPv6 loopback
+    ASSERT_GE(client, 0) << std::strerror(errno);
+    struct pollfd p = {l.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    const Listener::Accepted a = l.acceptOne();
+    ASSERT_EQ(a.kind, Listener::Accepted::kConnection);
+    for (const Option& o : options) {
+      int value = -1;
+      socklen_t len = sizeof value;
+      ASSERT_EQ(::getsockopt(a.fd, o.level, o.option, &value, &len), 0) << o.name;
+      EXPECT_EQ(value != 0, o.expected != 0) << o.name;
+      if (o.expected > 1) EXPECT_EQ(value, o.expected) << o.name;
+    }
+    struct stat st = {};
+    ASSERT_EQ(::fstat(a.fd, &st), 0);
+    // Timed from the handshake a moment ago: a slow machine may have used a few seconds of it.
+    const double left = keepAliveSecondsLeft(st.st_ino);
+    EXPECT_GT(left, 10.0);
+    EXPECT_LE(left, 15.0);
+    ::close(a.fd);
+    ::close(client);
+  }
 }
 
 // Captures the log, and starves the process of descriptors on demand.
