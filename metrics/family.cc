@@ -120,7 +120,7 @@ const FamilyBase::Series* FamilyBase::find(std::span<const std::string_view> val
   }
 }
 
-void FamilyBase::insert(const Series* series, std::uint64_t hash) {
+void FamilyBase::makeRoomForOneMore() {
   if ((series_.size() + 1) * 4 > table_.size() * 3) {
     std::vector<Slot> bigger(table_.size() * 2);
     const std::size_t mask = bigger.size() - 1;
@@ -132,6 +132,9 @@ void FamilyBase::insert(const Series* series, std::uint64_t hash) {
     }
     table_.swap(bigger);
   }
+}
+
+void FamilyBase::place(const Series* series, std::uint64_t hash) {
   const std::size_t mask = table_.size() - 1;
   std::size_t i = hash & mask;
   while (table_[i].series != nullptr) i = (i + 1) & mask;
@@ -201,11 +204,15 @@ Metric& FamilyBase::seriesFor(std::span<const std::string_view> values) {
     m.append(" series; no series for " + valueList(values));
     throw SeriesLimitError(m);
   }
+  // Every step that can fail comes before the series is placed, adopted() last (a summary that
+  // joins its rotation may find no thread for its window's task): a series that can be found is
+  // whole, and a failure leaves the family as it was.
+  series_.reserve(series_.size() + 1);
+  makeRoomForOneMore();
   Series* s = series.get();
-  series_.reserve(series_.size() + 1);  // the only step that can fail, so it goes first
-  insert(s, hash);
-  series_.push_back(std::move(series));
   adopted(*s->metric);
+  place(s, hash);
+  series_.push_back(std::move(series));
   return *s->metric;
 }
 

@@ -75,7 +75,8 @@ class FamilyBase : public Metric {
 
  private:
   virtual std::unique_ptr<Metric> newSeries() const = 0;
-  // Runs for a new series once it is in the family, with the family's lock held.
+  // Runs for a new series with the family's lock held, just before it is placed, once nothing
+  // else can fail; when it throws, the series is dropped and the family stays as it was.
   virtual void adopted(Metric& /*series*/) {}
   // Writes one series under `name` (the family's name and the series' label part), with the
   // family's lock held; the kind's own writeLines unless a family says otherwise.
@@ -97,7 +98,10 @@ class FamilyBase : public Metric {
   [[nodiscard]] std::uint64_t hashOf(std::span<const std::string_view> values) const;
   [[nodiscard]] const Series* find(std::span<const std::string_view> values,
                                    std::uint64_t hash) const REQUIRES(mu_);
-  void insert(const Series* series, std::uint64_t hash) REQUIRES(mu_);
+  // Grows the table, if need be, so that one more series fits (this may throw); place() never
+  // throws once it has.
+  void makeRoomForOneMore() REQUIRES(mu_);
+  void place(const Series* series, std::uint64_t hash) REQUIRES(mu_);
 
   const std::string name_;
   const std::string type_;
@@ -129,8 +133,9 @@ class Family final : public FamilyBase {
   [[nodiscard]] std::string_view kindName() const override { return kindName_; }
 
   // For the registry only: its family definitions make these. `writeSeries`, when given, writes
-  // a series in place of its own writeLines; `adopt`, when given, runs for a new series once it
-  // is in the family, and `retire` for every series before the family goes.
+  // a series in place of its own writeLines; `adopt`, when given, runs for a new series as it
+  // joins the family (when it throws, the series is dropped), and `retire` for every series
+  // before the family goes.
   using WriteSeries = std::function<void(M&, std::string_view, base::TextSink&)>;
   template <typename MakeSeries>
   Family(std::string_view name, std::string_view type, std::string_view kindName,

@@ -138,17 +138,31 @@ Summary& MetricRegistry::createSummary(std::string_view name, std::chrono::nanos
   Summary& summary = *owned;
 
   base::MutexLock lock(mu_);
+  summaries_.reserve(summaries_.size() + 1);
   registerEntry(std::string(name), std::move(owned));
+  // A summary that cannot join the rotation (no thread for its window's task) is not kept: its
+  // name is free again, and no registered summary is one that never rotates.
+  try {
+    rotationTable_.add(summary);
+  } catch (...) {
+    dropLastEntry();
+    throw;
+  }
   // Listed before its quantile entries are registered: should one of them be refused, those
   // already registered still get refreshed values, and the destructor still finds the summary.
   summaries_.push_back(&summary);
-  rotationTable_.add(summary);
   const std::vector<double>& qs = summary.quantiles();
   for (size_t i = 0; i < qs.size(); ++i) {
     registerEntry(addLabel(name, quantileLabel(qs[i])),
                   std::make_unique<QuantileEntry>(summary, i));
   }
   return summary;
+}
+
+void MetricRegistry::dropLastEntry() {
+  const RegistryEntry* e = entries_.back();
+  entries_.pop_back();
+  byName_.erase(byName_.find(e->name));
 }
 
 Metric& MetricRegistry::registerFamily(std::string_view name, std::unique_ptr<Metric> family) {
@@ -261,8 +275,8 @@ Family<Summary>& MetricRegistry::summaryFamily(std::string_view name, std::strin
         lines.flush(out);
         summary.writeLines(seriesName, out);
       },
-      // Joins the rotation only once it is the family's: a series made in a lost race is dropped
-      // without ever having been in the table.
+      // Joins the rotation only as it becomes the family's: a series made in a lost race is
+      // dropped without ever having been in the table.
       [&table](Summary& summary) { table.add(summary); },
       [&table](Summary& summary) { table.remove(summary); });
   return static_cast<Family<Summary>&>(registerFamily(name, std::move(family)));

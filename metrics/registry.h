@@ -128,6 +128,8 @@ class MetricRegistry {
   // Registers `metric` under `name`; throws "BUG: metric %q is already registered", also when
   // the name's family is a family defined by the family definitions.
   Metric& registerEntry(std::string name, std::unique_ptr<Metric> metric) REQUIRES(mu_);
+  // Takes back the entry registerEntry() made last, before anything else saw it.
+  void dropLastEntry() REQUIRES(mu_);
 
   // Throws "BUG: metric %q would share line names with %q" when `family` (of kind `type`) and a
   // registered family would write lines of one name; `isFamily` for a family defined as one.

@@ -27,10 +27,16 @@ void RotationTable::add(Summary& summary) {
   base::MutexLock lock(mu_);
   Window& w = windows_[window.count()];
   w.summaries.push_back(&summary);
-  if (!w.taskStarted && window.count() > 0) {
-    w.taskStarted = true;
+  if (w.taskStarted || window.count() <= 0) return;
+  // A task that cannot start (no thread to be had) leaves the table as it was, so that the next
+  // summary of the window tries again instead of joining a window that never rotates.
+  try {
     startTask_(*this, window);
+  } catch (...) {
+    w.summaries.pop_back();
+    throw;
   }
+  w.taskStarted = true;
 }
 
 void RotationTable::remove(const Summary& summary) {

@@ -42,6 +42,7 @@ class RotationTable {
   // Appends `summary` to the list of its window and, if it is the window's first summary, starts
   // the window's rotation task. A window of zero or less gets no task: its summaries never rotate,
   // so their quantiles cover everything since creation. `summary` must stay alive until removed.
+  // Throws what starting the task throws, and then leaves the table as it was.
   void add(Summary& summary) EXCLUDES(mu_);
 
   // Takes `summary` out of the table; no rotation touches it once this returns. A window's task

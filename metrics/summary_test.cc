@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -312,6 +314,48 @@ TEST_F(SummaryTest, destroyedRegistryLeavesTheTable) {
   table_.rotateWindow(kWindow);
   kept.refreshQuantiles();
   EXPECT_TRUE(std::isnan(kept.quantileValue(0)));
+}
+
+// Starting a window's rotation task can fail (no thread to be had). The summary that asked is then
+// not kept, and the next summary of that window starts the task: no summary is left in a window
+// that never rotates.
+TEST(SummaryRotationStart, aTaskThatCannotStartIsTriedAgain) {
+  testing::MetadataSwitchScope metadata{false};
+  int attempts = 0;
+  std::vector<nanoseconds> started;
+  RotationTable table([&](RotationTable&, nanoseconds w) {
+    if (attempts++ % 2 == 0) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    started.push_back(w);
+  });
+  MetricRegistry registry(table);
+
+  // A summary of its own: refused, and its name is free again.
+  EXPECT_THROW(registry.createSummary("own_seconds", kWindow, {0.5}), std::system_error);
+  base::StringSink none;
+  registry.writeRegistry(none);
+  EXPECT_EQ(none.text(), "");
+  Summary& own = registry.createSummary("own_seconds", kWindow, {0.5});
+  EXPECT_EQ(started, (std::vector<nanoseconds>{kWindow}));
+
+  // A series of a summary family: not made, and the family is as it was.
+  auto& family = registry.summaryFamily("job_seconds", "", {"queue"}, seconds(30), {0.5});
+  EXPECT_THROW(family.withLabels({"fast"}), std::system_error);
+  EXPECT_EQ(family.seriesCount(), 0U);
+  Summary& fast = family.withLabels({"fast"});
+  EXPECT_EQ(family.seriesCount(), 1U);
+  EXPECT_EQ(started, (std::vector<nanoseconds>{kWindow, seconds(30)}));
+
+  // Both rotate: two passes without records empty their windows.
+  own.record(1);
+  fast.record(1);
+  for (const nanoseconds w : {kWindow, nanoseconds(seconds(30))}) {
+    table.rotateWindow(w);
+    table.rotateWindow(w);
+  }
+  for (Summary* s : {&own, &fast}) {
+    s->refreshQuantiles();
+    EXPECT_TRUE(std::isnan(s->quantileValue(0)));
+  }
 }
 
 }  // namespace
