@@ -36,6 +36,9 @@ using RequestHandler = std::function<void(ResponseWriter&, const Request&)>;
 // longest subtree. Paths are compared segment by segment with each segment percent-decoded, so
 // "/hell%6F" matches "/hello" while an escaped slash ("%2F") never stands for a separator.
 // Routes are registered at start-up, before the listener starts, and only read afterwards.
+struct Routing;
+class RedirectText;
+
 class Router {
  public:
   Router() = default;
@@ -54,8 +57,20 @@ class Router {
     std::string pattern;
     RequestHandler handler;
   };
+  // A pattern that is clean and holds no '%', with its handler. A path equal to it byte for byte
+  // is clean too and decodes to itself, so it is routed there without cleaning or decoding; no
+  // two patterns are equal, so at most one is.
+  struct PlainRoute {
+    std::string_view pattern;
+    const RequestHandler* handler;
+  };
+  friend Routing route(const Router& router, const Request& request, RedirectText& text);
+  // The handler of the plain pattern equal to `path`, or nullptr.
+  [[nodiscard]] const RequestHandler* findPlain(std::string_view path) const;
+
   std::vector<Route> exact_;
-  std::vector<Route> subtrees_;  // longest pattern first
+  std::vector<Route> subtrees_;    // longest pattern first
+  std::vector<PlainRoute> plain_;  // views into exact_ and subtrees_, rebuilt by handle()
 };
 
 // The process-wide router that listenAndServe uses. Made once, never destroyed.

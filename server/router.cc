@@ -1,6 +1,7 @@
 #include "server/router.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "server/http.h"
@@ -31,6 +32,24 @@ size_t matchPrefix(std::string_view pattern, std::string_view path, size_t* path
 
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
 
+// Whether a and b, both n bytes long, hold the same bytes; n is a path's length, usually short,
+// where a call to memcmp costs more than the compare.
+bool sameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      if (std::memcmp(a + i, b + i, 8) != 0) return false;
+    }
+    return std::memcmp(a + n - 8, b + n - 8, 8) == 0;  // the tail, overlapping
+  }
+  if (n >= 4) {
+    return std::memcmp(a, b, 4) == 0 && std::memcmp(a + n - 4, b + n - 4, 4) == 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void Router::handle(std::string_view pattern, RequestHandler handler) {
@@ -46,6 +65,23 @@ void Router::handle(std::string_view pattern, RequestHandler handler) {
   std::stable_sort(subtrees_.begin(), subtrees_.end(), [](const Route& a, const Route& b) {
     return a.pattern.size() > b.pattern.size();
   });
+  plain_.clear();
+  for (const std::vector<Route>* list : {&exact_, &subtrees_}) {
+    for (const Route& r : *list) {
+      if (isCleanPath(r.pattern) && r.pattern.find('%') == std::string::npos) {
+        plain_.push_back(PlainRoute{r.pattern, &r.handler});
+      }
+    }
+  }
+}
+
+const RequestHandler* Router::findPlain(std::string_view path) const {
+  for (const PlainRoute& r : plain_) {
+    if (r.pattern.size() == path.size() && sameBytes(r.pattern.data(), path.data(), path.size())) {
+      return r.handler;
+    }
+  }
+  return nullptr;
 }
 
 const RequestHandler* Router::find(std::string_view escapedPath) const {
@@ -90,6 +126,11 @@ size_t RedirectText::capacity() const {
 
 Routing route(const Router& router, const Request& r, RedirectText& text) {
   Routing routing;
+  // The common case: a path that is one of the patterns. An exact pattern is matched by itself;
+  // a subtree pattern is the longest subtree that is a prefix of itself, and no exact pattern
+  // ends in '/'; CONNECT, never cleaned, finds the same handler.
+  routing.handler = router.findPlain(r.path);
+  if (routing.handler != nullptr) return routing;
   RouterAnswer& a = routing.answer;
   if (r.method != "CONNECT" && !isCleanPath(r.path)) {
     cleanPathInto(text.target_, r.path);

@@ -141,6 +141,39 @@ TEST(Router, redirectsUncleanPathsAndAnswersWhatMatchesNothing) {
   }
 }
 
+// A path equal to a pattern takes the short way only where cleaning and decoding would have
+// left it unchanged: a pattern that is not clean still has its path redirected, and one that
+// holds an escape is still compared with the path decoded.
+TEST(Router, aPathEqualToAPatternIsRoutedAsCleaningAndDecodingWould) {
+  Router router;
+  router.handle("/", named("root"));
+  router.handle("/hello", named("hello"));
+  router.handle("/static/", named("static"));
+  router.handle("/a/../b", named("unclean"));
+  router.handle("/x%41", named("escaped"));
+  router.handle("/b", named("b"));
+  struct Row {
+    const char* name;
+    std::string_view method;
+    std::string_view path;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"the root", "GET", "/", "handler root"},
+      {"an exact pattern", "GET", "/hello", "handler hello"},
+      {"a subtree pattern itself", "GET", "/static/", "handler static"},
+      {"below a subtree", "GET", "/static/x", "handler static"},
+      {"an unclean pattern's own path is redirected", "POST", "/a/../b", "301|Location: /b|"},
+      {"an escaped pattern never equals its own path decoded", "GET", "/x%41", "handler root"},
+      {"CONNECT finds the pattern it names", "CONNECT", "/hello", "handler hello"},
+  };
+  RedirectText text;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(answerOf(router, text, row.method, row.path), row.answer);
+  }
+}
+
 TEST(Router, aWarmRedirectAllocatesNothing) {
   if (!base::kCountsAllocations) {
     GTEST_SKIP() << "operator new cannot be counted under ThreadSanitizer";
