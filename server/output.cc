@@ -114,6 +114,18 @@ void Output::flush() {
   stagedLen_ = 0;
 }
 
+void Output::putLast(std::string_view data) {
+  if (failed_) return;
+  if (stagedLen_ > 0 || data.empty()) {
+    put(data);
+    flush();
+    return;
+  }
+  iovec iov = {const_cast<char*>(data.data()), data.size()};
+  written_ += data.size();
+  send(&iov, 1);
+}
+
 void Output::failNow() {
   failed_ = true;
   pending_->clear();

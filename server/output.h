@@ -80,6 +80,8 @@ class Output {
   void putLarge(std::string_view data, std::string_view suffix);
   // Hands everything staged to the socket (or to the pending output).
   void flush();
+  // put(data), then flush(); with nothing staged, `data` goes out from the caller's memory.
+  void putLast(std::string_view data);
 
   // Bytes taken since begin(); with `hold`, also the offset in the pending output at which the
   // next byte will stand.

@@ -160,6 +160,8 @@ void Response::emitBlock(std::string_view block, bool direct) {
 void Response::finish() {
   if (!headWritten_) {
     const std::string_view body(bodyBuffer_, bodyLen_);
+    bodyLen_ = 0;
+    if (headerCount_ == 0 && body.size() <= AnswerMemo::kMaxBody && writeRemembered(body)) return;
     writeHead(body, /*handlerDone=*/true);
     if (plan_.sendsBody) out_.put(body);
   } else {
@@ -178,21 +180,48 @@ HeldAnswer Response::held() const {
   return h;
 }
 
-bool Response::writeRememberedHead(std::string_view firstBlock) {
+Response::AnswerKey Response::keyOf(size_t length) const {
+  AnswerKey k;
+  k.request = request_;
+  k.body = body_;
+  k.status[0] = static_cast<unsigned char>(status_ >> 8);
+  k.status[1] = static_cast<unsigned char>(status_);
+  k.length[0] = static_cast<unsigned char>(length >> 8);
+  k.length[1] = static_cast<unsigned char>(length);
+  return k;
+}
+
+bool Response::writeRemembered(std::string_view body) {
   (void)date_.line();  // brings the second up to date
-  if (!memo_.valid || memo_.second != date_.second() || memo_.length != firstBlock.size() ||
-      !(memo_.shape == shape_) || memo_.body != body_ || !(memo_.request == request_)) {
+  const AnswerKey key = keyOf(body.size());
+  if (memo_.second != date_.second() || std::memcmp(&key, &memo_.key, sizeof key) != 0 ||
+      std::memcmp(body.data(), memo_.body, body.size()) != 0) {
     return false;
   }
-  const std::string_view contentType = statusAllowsBody(status_) && !firstBlock.empty()
-                                           ? contentTypeOf(firstBlock)
-                                           : std::string_view();
-  if (contentType != memo_.contentType) return false;
+  headWritten_ = true;
+  shape_.status = status_;
+  shape_.complete = true;
+  shape_.empty = body.empty();
   plan_ = memo_.plan;
   connectionAt_ = out_.written() + memo_.connectionAt;
-  std::memcpy(out_.reserve(memo_.size), memo_.text, memo_.size);
-  out_.commit(memo_.size);
+  out_.putLast(std::string_view(memo_.text, memo_.size));
   return true;
+}
+
+void Response::remember(std::string_view head, std::string_view body, size_t connectionAt) {
+  const size_t bodySent = plan_.sendsBody ? body.size() : 0;
+  if (body.size() > AnswerMemo::kMaxBody || head.size() + bodySent > AnswerMemo::kMaxBytes) {
+    memo_.second = -1;
+    return;
+  }
+  memo_.key = keyOf(body.size());
+  memo_.second = date_.second();
+  memo_.plan = plan_;
+  memo_.connectionAt = connectionAt;
+  memo_.size = head.size() + bodySent;
+  std::memcpy(memo_.body, body.data(), body.size());
+  std::memcpy(memo_.text, head.data(), head.size());
+  std::memcpy(memo_.text + head.size(), body.data(), bodySent);
 }
 
 void Response::writeHead(std::string_view firstBlock, bool handlerDone) {
@@ -200,7 +229,6 @@ void Response::writeHead(std::string_view firstBlock, bool handlerDone) {
   shape_.status = status_;
   shape_.complete = handlerDone;
   shape_.empty = firstBlock.empty();
-  if (headerCount_ == 0 && writeRememberedHead(firstBlock)) return;
   const Header* givenLength = findHeader("Content-Length");
   uint64_t length = 0;
   if (givenLength != nullptr) {
@@ -263,18 +291,8 @@ void Response::writeHead(std::string_view firstBlock, bool handlerDone) {
   if (!plan_.connectionAmongLines && !connection.empty()) head.add(connection);
   if (plan_.framing == Framing::kChunked) head.add("Transfer-Encoding: chunked\r\n");
   head.add("\r\n");
-  if (headerCount_ == 0 && head.size() <= HeadMemo::kMaxBytes) {
-    memo_.valid = true;
-    memo_.request = request_;
-    memo_.body = body_;
-    memo_.shape = shape_;
-    memo_.length = firstBlock.size();
-    memo_.contentType = contentType;
-    memo_.second = date_.second();
-    memo_.plan = plan_;
-    memo_.connectionAt = connectionAt_ - at;
-    memo_.size = head.size();
-    std::memcpy(memo_.text, start, head.size());
+  if (headerCount_ == 0 && handlerDone) {
+    remember(std::string_view(start, head.size()), firstBlock, connectionAt_ - at);
   }
   out_.commit(head.size());
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string_view>
+#include <type_traits>
 
 #include "server/answer_rules.h"
 #include "server/http.h"
@@ -80,9 +81,6 @@ class Response final : public ResponseWriter {
 
   void emitBlock(std::string_view block, bool direct);
   void writeHead(std::string_view firstBlock, bool handlerDone);
-  // Writes the remembered head when this answer's is the same (shape_ set but for the length
-  // line, which an answer without head lines never gives); false when it is not.
-  [[nodiscard]] bool writeRememberedHead(std::string_view firstBlock);
   // The sniffed type of a first block; a short block equal to the last one sniffed is not
   // sniffed again (a route's fixed body is answered over and over).
   [[nodiscard]] std::string_view contentTypeOf(std::string_view firstBlock);
@@ -100,23 +98,39 @@ class Response final : public ResponseWriter {
   Header headers_[kMaxHeaders];
   size_t bodyLen_ = 0;
   bool headWritten_ = false;
-  // The head of the last answer with no head lines of its own, and all that decided its bytes:
-  // an answer decided the same way within the same second of the Date line has the same head.
-  struct HeadMemo {
-    static constexpr size_t kMaxBytes = 256;
-    bool valid = false;
+  // What decides the bytes of a whole answer with no head lines of its own, besides its body
+  // and the Date line's second. Compared as bytes, so it has no padding; status and length are
+  // short and stored as bytes to keep it so.
+  struct AnswerKey {
     RequestFacts request;
-    BodyOutcome body = BodyOutcome::kFine;
-    AnswerShape shape;
-    size_t length = 0;  // of the first block
-    std::string_view contentType;
-    time_t second = -1;  // of the Date line
+    BodyOutcome body;
+    unsigned char status[2];
+    unsigned char length[2];
+  };
+  static_assert(std::has_unique_object_representations_v<AnswerKey>,
+                "compared with memcmp: a field with padding needs comparing on its own");
+  // The last whole answer with no head lines of its own and a short body, as it went out (the
+  // head, then the body unless it was not sent), with what decided its bytes: an answer with the
+  // same key and body within the same second of the Date line is the same bytes.
+  struct AnswerMemo {
+    static constexpr size_t kMaxBody = 64;
+    static constexpr size_t kMaxBytes = 256;
+    AnswerKey key{};
+    time_t second = -1;  // of the Date line; -1 matches no second
     AnswerPlan plan;
-    size_t connectionAt = 0;  // from the head's start
-    size_t size = 0;
+    size_t connectionAt = 0;  // from the answer's start
+    size_t size = 0;          // of text
+    char body[kMaxBody];
     char text[kMaxBytes];
   };
-  HeadMemo memo_;
+  [[nodiscard]] AnswerKey keyOf(size_t length) const;
+  // Writes the remembered answer when this whole answer (its body `body`) is the same; false
+  // when it is not.
+  [[nodiscard]] bool writeRemembered(std::string_view body);
+  // Keeps a whole answer's head (its Connection line `connectionAt` bytes in) and body, when
+  // they are short enough; forgets the last one otherwise.
+  void remember(std::string_view head, std::string_view body, size_t connectionAt);
+  AnswerMemo memo_;
   static constexpr size_t kSniffMemoBytes = 64;
   size_t sniffedLen_ = kSniffMemoBytes + 1;  // matches no block until one is sniffed
   std::string_view sniffedType_;             // sniffContentType's own static text
