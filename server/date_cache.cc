@@ -66,12 +66,11 @@ std::string_view DateCache::now() {
 }
 
 std::string_view DateCache::line() {
-  // The coarse clock costs a few nanoseconds and lags by at most one tick, far below the
-  // header's one-second resolution.
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  if (ts.tv_sec != second_) {
-    second_ = ts.tv_sec;
+  // time() reads the seconds of the kernel's last tick, as the coarse clock does, without its
+  // nanoseconds: it lags by at most one tick, far below the header's one-second resolution.
+  const time_t now = ::time(nullptr);
+  if (now != second_) {
+    second_ = now;
     formatHttpDate(second_, text_ + kNameBytes);
   }
   return std::string_view(text_, kLineBytes);
