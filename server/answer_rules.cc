@@ -55,10 +55,6 @@ RejectPlan planReject(RejectReason reason) {
   return p;
 }
 
-bool statusAllowsBody(int status) {
-  return !(status >= 100 && status <= 199) && status != 204 && status != 304;
-}
-
 AnswerPlan planAnswer(const RequestFacts& r, BodyOutcome body, const AnswerShape& a) {
   AnswerPlan p;
   p.version = r.http11 ? "HTTP/1.1" : "HTTP/1.0";

@@ -110,6 +110,8 @@ struct RejectPlan {
 [[nodiscard]] RejectPlan planReject(RejectReason reason);
 
 // Whether a status allows a body: not 1xx, 204 or 304.
-[[nodiscard]] bool statusAllowsBody(int status);
+[[nodiscard]] constexpr bool statusAllowsBody(int status) {
+  return !(status >= 100 && status <= 199) && status != 204 && status != 304;
+}
 
 }  // namespace server
