@@ -306,13 +306,17 @@ LoopConnectionHandler::Step LoopConnectionHandler::writeAnswer(Connection& c, Bo
   } else {
     try {
       const Request& request = b->parser.head().request;
-      const Routing routing = route(router_, request, redirect_);
-      if (routing.handler != nullptr) {
-        (*routing.handler)(response_, request);
-      } else {
-        response_.answer(routing.answer);
-        routerAnswer = true;
+      // Nearly every path is a pattern, which route() would give its handler unchanged.
+      const RequestHandler* handler = router_.findPlain(request.path);
+      if (handler == nullptr) {
+        const Routing routing = route(router_, request, redirect_);
+        handler = routing.handler;
+        if (handler == nullptr) {
+          response_.answer(routing.answer);
+          routerAnswer = true;
+        }
       }
+      if (handler != nullptr) (*handler)(response_, request);
     } catch (...) {
       // Handlers are wrapped to catch their own failures; one that escapes ends the connection
       // without an answer rather than the process.

@@ -36,9 +36,6 @@ using RequestHandler = std::function<void(ResponseWriter&, const Request&)>;
 // longest subtree. Paths are compared segment by segment with each segment percent-decoded, so
 // "/hell%6F" matches "/hello" while an escaped slash ("%2F") never stands for a separator.
 // Routes are registered at start-up, before the listener starts, and only read afterwards.
-struct Routing;
-class RedirectText;
-
 class Router {
  public:
   Router() = default;
@@ -52,21 +49,23 @@ class Router {
   // nothing. Safe from any thread once serving has begun.
   [[nodiscard]] const RequestHandler* find(std::string_view escapedPath) const;
 
+  // The handler for a path equal byte for byte to a pattern that is clean and holds no '%', or
+  // nullptr. Such a path is clean and decodes to itself, so it is routed there without cleaning
+  // or decoding; a path that is no pattern needs the whole routing (route(), router.h).
+  // Allocates nothing; safe from any thread once serving has begun.
+  [[nodiscard]] const RequestHandler* findPlain(std::string_view path) const;
+
  private:
   struct Route {
     std::string pattern;
     RequestHandler handler;
   };
-  // A pattern that is clean and holds no '%', with its handler. A path equal to it byte for byte
-  // is clean too and decodes to itself, so it is routed there without cleaning or decoding; no
-  // two patterns are equal, so at most one is.
+  // A pattern that is clean and holds no '%', with its handler; no two patterns are equal, so a
+  // path equals at most one.
   struct PlainRoute {
     std::string_view pattern;
     const RequestHandler* handler;
   };
-  friend Routing route(const Router& router, const Request& request, RedirectText& text);
-  // The handler of the plain pattern equal to `path`, or nullptr.
-  [[nodiscard]] const RequestHandler* findPlain(std::string_view path) const;
 
   std::vector<Route> exact_;
   std::vector<Route> subtrees_;    // longest pattern first

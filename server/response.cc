@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "server/content_sniff.h"
 #include "server/date_cache.h"
 #include "server/own_answers.h"
@@ -85,9 +86,6 @@ std::string_view reasonPhrase(int code) {
 void Response::begin(const RequestFacts& request, BodyOutcome body) {
   request_ = request;
   body_ = body;
-  shape_ = AnswerShape{};
-  plan_ = AnswerPlan{};
-  connectionAt_ = 0;
   status_ = 200;
   headerCount_ = 0;
   bodyLen_ = 0;
@@ -195,13 +193,11 @@ bool Response::writeRemembered(std::string_view body) {
   (void)date_.line();  // brings the second up to date
   const AnswerKey key = keyOf(body.size());
   if (memo_.second != date_.second() || std::memcmp(&key, &memo_.key, sizeof key) != 0 ||
-      std::memcmp(body.data(), memo_.body, body.size()) != 0) {
+      !base::sameBytes(body.data(), memo_.body, body.size())) {
     return false;
   }
   headWritten_ = true;
-  shape_.status = status_;
-  shape_.complete = true;
-  shape_.empty = body.empty();
+  shape_ = AnswerShape{.status = status_, .complete = true, .empty = body.empty()};
   plan_ = memo_.plan;
   connectionAt_ = out_.written() + memo_.connectionAt;
   out_.putLast(std::string_view(memo_.text, memo_.size));
@@ -226,9 +222,7 @@ void Response::remember(std::string_view head, std::string_view body, size_t con
 
 void Response::writeHead(std::string_view firstBlock, bool handlerDone) {
   headWritten_ = true;
-  shape_.status = status_;
-  shape_.complete = handlerDone;
-  shape_.empty = firstBlock.empty();
+  shape_ = AnswerShape{.status = status_, .complete = handlerDone, .empty = firstBlock.empty()};
   const Header* givenLength = findHeader("Content-Length");
   uint64_t length = 0;
   if (givenLength != nullptr) {

@@ -90,6 +90,7 @@ class Response final : public ResponseWriter {
   Output& out_;
   RequestFacts request_;
   BodyOutcome body_ = BodyOutcome::kFine;
+  // These three are set when the head is written, and only read after it.
   AnswerShape shape_;
   AnswerPlan plan_;
   size_t connectionAt_ = 0;  // where the Connection line stands (or would) in the output

@@ -1,9 +1,9 @@
 #include "server/router.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
+#include "base/bytes.h"
 #include "server/http.h"
 #include "server/path.h"
 
@@ -32,24 +32,6 @@ size_t matchPrefix(std::string_view pattern, std::string_view path, size_t* path
 
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
 
-// Whether a and b, both n bytes long, hold the same bytes; n is a path's length, usually short,
-// where a call to memcmp costs more than the compare.
-bool sameBytes(const char* a, const char* b, size_t n) {
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-      if (std::memcmp(a + i, b + i, 8) != 0) return false;
-    }
-    return std::memcmp(a + n - 8, b + n - 8, 8) == 0;  // the tail, overlapping
-  }
-  if (n >= 4) {
-    return std::memcmp(a, b, 4) == 0 && std::memcmp(a + n - 4, b + n - 4, 4) == 0;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void Router::handle(std::string_view pattern, RequestHandler handler) {
@@ -77,7 +59,8 @@ void Router::handle(std::string_view pattern, RequestHandler handler) {
 
 const RequestHandler* Router::findPlain(std::string_view path) const {
   for (const PlainRoute& r : plain_) {
-    if (r.pattern.size() == path.size() && sameBytes(r.pattern.data(), path.data(), path.size())) {
+    if (r.pattern.size() == path.size() &&
+        base::sameBytes(r.pattern.data(), path.data(), path.size())) {
       return r.handler;
     }
   }
