@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "server/answer_rules.h"
 #include "server/chunked.h"
@@ -41,6 +40,7 @@ struct ConnectionBuffers {
   PendingOutput pending;
   BodyDrain drain;
   HeldAnswer held;
+  ConnectionBuffers* nextIdle = nullptr;  // the pool's list of idle sets
 };
 
 // Sets a loop keeps for reuse, and the bytes they keep at most.
@@ -57,13 +57,39 @@ class BufferPool {
   BufferPool& operator=(const BufferPool&) = delete;
 
   // A set with empty input and output. Allocates only when no idle set is left.
-  [[nodiscard]] ConnectionBuffers* acquire();
+  [[nodiscard]] ConnectionBuffers* acquire() {
+    ConnectionBuffers* b = idle_;
+    if (b == nullptr) [[unlikely]] {
+      return fresh();
+    }
+    idle_ = b->nextIdle;
+    --idleCount_;
+    return b;
+  }
 
-  // Takes a set back at its standard capacities (see above).
-  void release(ConnectionBuffers* buffers);
+  // Takes a set back at its standard capacities (see above). A connection gives its set back on
+  // every idle turn, so the usual set (nothing grown, nothing held) costs a few stores.
+  void release(ConnectionBuffers* b) {
+    if (idleCount_ >= maxIdle_) [[unlikely]] {
+      discard(b);
+      return;
+    }
+    b->input.reset();
+    b->pending.clear();
+    b->held = HeldAnswer{};
+    b->nextIdle = idle_;
+    idle_ = b;
+    ++idleCount_;
+  }
 
  private:
-  std::vector<ConnectionBuffers*> idle_;  // capacity reserved up front: release never allocates
+  static ConnectionBuffers* fresh();
+  static void discard(ConnectionBuffers* b);
+
+  // Idle sets, linked through nextIdle, most recently released first (its memory is the most
+  // likely to be in the cache); the list itself allocates nothing.
+  ConnectionBuffers* idle_ = nullptr;
+  size_t idleCount_ = 0;
   size_t maxIdle_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "server/http.h"
 #include "server/own_answers.h"
+#include "server/socket_calls.h"
 
 namespace server {
 namespace {
@@ -115,7 +116,7 @@ LoopConnectionHandler::ReadResult LoopConnectionHandler::readMore(Connection& c)
   ReadBuffer& in = c.buffers->input;
   const size_t ask = in.writableSize();
   for (;;) {
-    const ssize_t n = ::recv(c.fd, in.writable(), ask, 0);
+    const ssize_t n = recvSome(c.fd, in.writable(), ask, 0);
     if (n > 0) {
       in.produced(static_cast<size_t>(n));
       // A short read emptied the socket: the next bytes bring a new edge. After the peer's FIN
@@ -141,45 +142,49 @@ LoopConnectionHandler::ReadResult LoopConnectionHandler::readMore(Connection& c)
 }
 
 LoopConnectionHandler::Step LoopConnectionHandler::readHead(Connection& c, Turn* turn) {
-  ConnectionBuffers* b = c.buffers;
-  if (b != nullptr && !b->input.isEmpty()) {
-    if (!mayStartRequest(*turn)) {
-      hooks_.deferConnection(c);
-      return Step::kWait;
-    }
-    const std::string_view text = b->input.readable();
-    switch (b->parser.parse(text.data(), text.size())) {
-      case ParseStatus::kDone:
-        --turn->requestsLeft;
-        return startRequest(c);
-      case ParseStatus::kBad:
-        return reject(c, b->parser.reason());
-      case ParseStatus::kPartial:
-        break;
-    }
-    if (text.size() >= kMaxHeadBytes) return reject(c, RejectReason::kHeadTooLarge);
-    if (b->input.writableSize() == 0) {
-      // The parser keeps only offsets into the head, so the bytes may move.
-      if (text.size() < b->input.capacity()) {
-        b->input.compact();
-      } else {
-        b->input.grow(std::min(b->input.capacity() * 2, kMaxHeadBytes));
+  // The usual kept-alive request: one read brings the whole head, which is parsed and answered
+  // from here; whatever the read leaves unparsed is parsed again after the next read.
+  for (;;) {
+    ConnectionBuffers* b = c.buffers;
+    if (b != nullptr && !b->input.isEmpty()) {
+      if (!mayStartRequest(*turn)) {
+        hooks_.deferConnection(c);
+        return Step::kWait;
+      }
+      const std::string_view text = b->input.readable();
+      switch (b->parser.parse(text.data(), text.size())) {
+        case ParseStatus::kDone:
+          --turn->requestsLeft;
+          return startRequest(c);
+        case ParseStatus::kBad:
+          return reject(c, b->parser.reason());
+        case ParseStatus::kPartial:
+          break;
+      }
+      if (text.size() >= kMaxHeadBytes) return reject(c, RejectReason::kHeadTooLarge);
+      if (b->input.writableSize() == 0) {
+        // The parser keeps only offsets into the head, so the bytes may move.
+        if (text.size() < b->input.capacity()) {
+          b->input.compact();
+        } else {
+          b->input.grow(std::min(b->input.capacity() * 2, kMaxHeadBytes));
+        }
       }
     }
+    switch (readMore(c)) {
+      case ReadResult::kRead:
+        continue;
+      case ReadResult::kWouldBlock:
+        if (c.buffers != nullptr && c.buffers->input.isEmpty()) releaseBuffers(c);  // idle
+        return Step::kWait;
+      case ReadResult::kEnd:
+        hooks_.closeConnection(c);  // closed before a complete head: no answer
+        return Step::kGone;
+      case ReadResult::kGone:
+        return Step::kGone;
+    }
+    return Step::kWait;
   }
-  switch (readMore(c)) {
-    case ReadResult::kRead:
-      return Step::kContinue;
-    case ReadResult::kWouldBlock:
-      if (c.buffers != nullptr && c.buffers->input.isEmpty()) releaseBuffers(c);  // idle
-      return Step::kWait;
-    case ReadResult::kEnd:
-      hooks_.closeConnection(c);  // closed before a complete head: no answer
-      return Step::kGone;
-    case ReadResult::kGone:
-      return Step::kGone;
-  }
-  return Step::kWait;
 }
 
 LoopConnectionHandler::Step LoopConnectionHandler::startRequest(Connection& c) {
@@ -364,8 +369,14 @@ LoopConnectionHandler::Step LoopConnectionHandler::onAnswerSent(Connection& c) {
     case AfterAnswer::kKeep:
       break;
   }
-  c.buffers->parser.reset(c.afterPost);
   c.state = ConnectionState::kReading;
+  if (c.buffers->input.isEmpty() && !c.readable) {
+    // Nothing more has come: idle until the next edge, holding only the record. The next read
+    // takes a set whose parser starts afresh.
+    releaseBuffers(c);
+    return Step::kWait;
+  }
+  c.buffers->parser.reset(c.afterPost);
   return Step::kContinue;
 }
 

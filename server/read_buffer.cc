@@ -11,11 +11,6 @@ ReadBuffer::~ReadBuffer() {
   freeGrown();
 }
 
-void ReadBuffer::consume(size_t n) {
-  start_ += n;
-  if (start_ == end_) start_ = end_ = 0;
-}
-
 void ReadBuffer::compact() {
   if (start_ == 0) return;
   const size_t n = end_ - start_;
@@ -42,11 +37,6 @@ void ReadBuffer::grow(size_t capacity) {
   capacity_ = capacity;
   start_ = 0;
   end_ = n;
-}
-
-void ReadBuffer::reset() {
-  freeGrown();
-  start_ = end_ = 0;
 }
 
 void ReadBuffer::freeGrown() {

@@ -33,7 +33,10 @@ class ReadBuffer {
 
   // The first `n` readable bytes are used up. Once nothing is left, the next bytes go to the
   // front again.
-  void consume(size_t n);
+  void consume(size_t n) {
+    start_ += n;
+    if (start_ == end_) start_ = end_ = 0;
+  }
 
   // Moves the readable bytes to the front, so the writable region is as large as it can be.
   void compact();
@@ -41,7 +44,12 @@ class ReadBuffer {
   void grow(size_t capacity);
 
   // Empty, at the standard size; storage grown for a long head is freed.
-  void reset();
+  void reset() {
+    if (data_ != inline_) [[unlikely]] {
+      freeGrown();
+    }
+    start_ = end_ = 0;
+  }
 
   [[nodiscard]] size_t capacity() const { return capacity_; }
 
