@@ -1,14 +1,10 @@
 #include "cmd/middleware.h"
 
-#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
 
 #include "base/log.h"
-#include "cmd/service_metrics.h"
-#include "metrics/counter.h"
-#include "metrics/summary.h"
 
 namespace cmd {
 namespace {
@@ -44,30 +40,8 @@ std::string failureText(std::exception_ptr failure) {
 
 }  // namespace
 
-server::RequestHandler Metrics(server::RequestHandler h) {
-  return [h = std::move(h)](server::ResponseWriter& w, const server::Request& r) {
-#ifdef BENCH_UNOBSERVED
-    // The benchmark-only build: the same chain without the counting and timing, so that bench/run
-    // can show what observing a request costs.
-    h(w, r);
-#else
-    // Counted before the clock is read, so counting is not part of the measured time.
-    requestsTotal->increment();
-    const auto start = std::chrono::steady_clock::now();
-    h(w, r);
-    requestDuration->recordSince(start);
-#endif
-  };
-}
-
-server::RequestHandler Recovery(server::RequestHandler h) {
-  return [h = std::move(h)](server::ResponseWriter& w, const server::Request& r) {
-    try {
-      h(w, r);
-    } catch (...) {
-      base::logPrint(failureText(std::current_exception()));
-    }
-  };
+void logFailure(std::exception_ptr failure) {
+  base::logPrint(failureText(std::move(failure)));
 }
 
 }  // namespace cmd
