@@ -29,8 +29,6 @@ namespace {
 constexpr double kInt64Low = -9223372036854775808.0;
 constexpr double kInt64End = 9223372036854775808.0;
 
-constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
-
 bool isWholeInt64(double v) {
   return v >= kInt64Low && v < kInt64End && std::trunc(v) == v;
 }
@@ -181,15 +179,11 @@ void Summary::gatherLocked() const {
   }
 }
 
-void Summary::recordSince(std::chrono::steady_clock::time_point start) {
-  const int64_t d =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-          .count();
-  // Whole seconds and the rest converted apart, so that long durations keep their nanoseconds.
+double Summary::secondsOfLong(int64_t d) {
   const int64_t q = d / kNanosecondsPerSecond;
   const int64_t r = d - q * kNanosecondsPerSecond;
-  record(static_cast<double>(q) +
-         static_cast<double>(r) / static_cast<double>(kNanosecondsPerSecond));
+  return static_cast<double>(q) +
+         static_cast<double>(r) / static_cast<double>(kNanosecondsPerSecond);
 }
 
 void Summary::refreshQuantiles() {

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,8 +80,30 @@ class Summary final : public Metric {
     mine->written.store(written + 1, std::memory_order_release);
   }
 
-  // Records the seconds elapsed on the monotonic clock since `start`.
-  void recordSince(std::chrono::steady_clock::time_point start) EXCLUDES(mu_);
+  // The monotonic clock that recordSince measures on: steady_clock's own (CLOCK_MONOTONIC), read
+  // here without the library's out-of-line call, since a timed request reads it twice.
+  [[nodiscard]] static std::chrono::steady_clock::time_point now() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) +
+                                                 std::chrono::nanoseconds(ts.tv_nsec));
+  }
+
+  // Records the seconds elapsed on the monotonic clock since `start` (secondsOf).
+  void recordSince(std::chrono::steady_clock::time_point start) EXCLUDES(mu_) {
+    record(secondsOf(std::chrono::duration_cast<std::chrono::nanoseconds>(now() - start).count()));
+  }
+
+  // A duration in seconds: the whole seconds (rounded toward zero) plus the remaining
+  // nanoseconds divided by 1e9, converted apart so that a long duration keeps its nanoseconds.
+  [[nodiscard]] static double secondsOf(int64_t nanoseconds) {
+    if (static_cast<uint64_t>(nanoseconds) < static_cast<uint64_t>(kNanosecondsPerSecond))
+        [[likely]] {
+      // No whole second: 0 + d / 1e9 is d / 1e9 exactly.
+      return static_cast<double>(nanoseconds) / static_cast<double>(kNanosecondsPerSecond);
+    }
+    return secondsOfLong(nanoseconds);
+  }
 
   // Moves in every pending value, then recomputes every quantile value from the current store.
   // The registry calls it, under its own lock, before each write.
@@ -145,6 +168,10 @@ class Summary final : public Metric {
   // The ring's values in [from, to), in order: one span, or two where it wraps around the end.
   static std::pair<std::span<const double>, std::span<const double>> ringValues(
       const PendingRing& ring, uint64_t from, uint64_t to);
+
+  static constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+  // secondsOf for a duration of a second or more, or below 0.
+  static double secondsOfLong(int64_t nanoseconds);
 
   // The paths of record() off its fast one: a thread without a slot, and a look at the ring's
   // room, which makes the slot's ring on its first record, moves it in when it is half full or

@@ -226,6 +226,30 @@ TEST_F(SummaryTest, recordSinceRecordsElapsedSeconds) {
   EXPECT_LT(v, 3.0015 + 60);  // only a stalled test machine takes longer
 }
 
+TEST(SummarySeconds, wholeSecondsAndTheRestAreConvertedApart) {
+  struct Row {
+    const char* name;
+    int64_t nanoseconds;
+    double want;
+  };
+  const Row rows[] = {
+      {"zero", 0, 0.0},
+      {"one nanosecond", 1, 1e-9},
+      {"just below a second", 999'999'999, 999'999'999 / 1e9},
+      {"one second", 1'000'000'000, 1.0},
+      {"a second and a nanosecond", 1'000'000'001, 1.0 + 1e-9},
+      {"three and a half milliseconds past 3 s", 3'003'500'000, 3.0 + 0.0035},
+      // As one quotient of the nanoseconds, already rounded to a double, this comes to
+      // 123456789.01234569.
+      {"a long duration keeps its nanoseconds", 123'456'789'012'345'678, 123456789.01234567},
+      {"below zero, toward zero", -1'500'000'000, -1.0 + -0.5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Summary::secondsOf(row.nanoseconds), row.want);
+  }
+}
+
 TEST_F(SummaryTest, quantileRangeIsChecked) {
   struct Row {
     std::vector<double> quantiles;
