@@ -206,7 +206,9 @@ TEST(Listener, acceptedConnectionsStartWithNoDelayAndKeepAliveProbes) {
       socklen_t len = sizeof value;
       ASSERT_EQ(::getsockopt(a.fd, o.level, o.option, &value, &len), 0) << o.name;
       EXPECT_EQ(value != 0, o.expected != 0) << o.name;
-      if (o.expected > 1) EXPECT_EQ(value, o.expected) << o.name;
+      if (o.expected > 1) {
+        EXPECT_EQ(value, o.expected) << o.name;
+      }
     }
     struct stat st = {};
     ASSERT_EQ(::fstat(a.fd, &st), 0);
