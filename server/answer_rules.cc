@@ -8,17 +8,18 @@ RequestFacts factsOf(const RequestHead& h) {
   const Request& r = h.request;
   RequestFacts f;
   f.http11 = isAtLeastHttp11(r.versionMajor, r.versionMinor);
-  f.head = r.method == "HEAD";
+  f.head = h.methodKind == MethodKind::kHead;
   f.askedClose = h.connectionClose;
   f.askedKeepAlive = h.connectionKeepAlive;
   f.expectContinue = h.expectContinue;
   f.hasBody = h.hasBody;
   f.framingInDoubt = h.framingInDoubt;
-  f.post = r.method == "POST";
+  f.post = h.methodKind == MethodKind::kPost;
   if (h.expectationFailed) {
     f.own = OwnAnswer::kExpectationFailed;
   } else if (h.asteriskTarget) {
-    f.own = r.method == "OPTIONS" ? OwnAnswer::kOptions : OwnAnswer::kAsteriskRejected;
+    f.own =
+        h.methodKind == MethodKind::kOptions ? OwnAnswer::kOptions : OwnAnswer::kAsteriskRejected;
   }
   return f;
 }

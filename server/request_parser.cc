@@ -96,6 +96,15 @@ bool isValidValue(std::string_view v) {
 // With SSE2 (every x86-64) a class is a few compares and one movemask; elsewhere a loop.
 class Block {
  public:
+  // Sixteen bytes from p, all of them readable.
+  explicit Block(const char* p) {
+#if defined(__SSE2__)
+    bytes_ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+#else
+    std::memcpy(bytes_, p, sizeof bytes_);
+#endif
+  }
+
   // at < bound.
   Block(const char* buf, size_t at, size_t bound) {
 #if defined(__SSE2__)
@@ -130,12 +139,21 @@ class Block {
     const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes_, splat(0x20)), bytes_);
     return mask(_mm_or_si128(low, _mm_cmpeq_epi8(bytes_, splat(0x7f))));
   }
-  // Letters, digits, '-', '.' and ':': what nearly every Host value is made of.
+  // Below 0x20, or DEL: the line ends, and what no line may hold but a header value's tab.
+  [[nodiscard]] uint32_t control() const {
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes_, splat(0x1f)), bytes_);
+    return mask(_mm_or_si128(low, _mm_cmpeq_epi8(bytes_, splat(0x7f))));
+  }
+  // Letters, digits, '-', '.' and ':': what nearly every Host value is made of. '-' to ':' are
+  // one run but for '/'.
   [[nodiscard]] uint32_t plainHostByte() const {
-    const __m128i punct = _mm_or_si128(
-        _mm_cmpeq_epi8(bytes_, splat('-')),
-        _mm_or_si128(_mm_cmpeq_epi8(bytes_, splat('.')), _mm_cmpeq_epi8(bytes_, splat(':'))));
-    return mask(_mm_or_si128(alnum(), punct));
+    const __m128i letter = within(_mm_or_si128(bytes_, splat(0x20)), 'a', 25);
+    const __m128i run = within(bytes_, '-', ':' - '-');
+    return mask(_mm_or_si128(letter, _mm_andnot_si128(_mm_cmpeq_epi8(bytes_, splat('/')), run)));
+  }
+  // Letters, digits and '-': what nearly every header name is made of.
+  [[nodiscard]] uint32_t plainNameByte() const {
+    return mask(_mm_or_si128(alnum(), _mm_cmpeq_epi8(bytes_, splat('-'))));
   }
 
  private:
@@ -165,8 +183,14 @@ class Block {
   [[nodiscard]] uint32_t spaceOrControl() const {
     return where([](unsigned char b) { return b <= 0x20 || b == 0x7f; });
   }
+  [[nodiscard]] uint32_t control() const {
+    return where([](unsigned char b) { return b < 0x20 || b == 0x7f; });
+  }
   [[nodiscard]] uint32_t plainHostByte() const {
     return where([](unsigned char b) { return isAlnum(b) || b == '-' || b == '.' || b == ':'; });
+  }
+  [[nodiscard]] uint32_t plainNameByte() const {
+    return where([](unsigned char b) { return isAlnum(b) || b == '-'; });
   }
 
  private:
@@ -187,6 +211,16 @@ class Block {
   uint32_t valid_ = 0xffffU;
 };
 
+// A class mask (a Block member) of the block at `at` (at < bound), read whole when sixteen bytes
+// are there.
+template <typename Class>
+uint32_t classAt(const char* buf, size_t at, size_t bound, Class of) {
+  if (bound - at >= 16) [[likely]] {
+    return of(Block(buf + at));
+  }
+  return of(Block(buf, at, bound));
+}
+
 // The bits of a block at `at` that stand for bytes before `end`.
 inline uint32_t bitsBefore(size_t at, size_t end) {
   return end - at >= 16 ? 0xffffU : (1U << (end - at)) - 1;
@@ -197,11 +231,62 @@ inline uint32_t bitsBefore(size_t at, size_t end) {
 template <typename Stops>
 size_t findFirst(const char* buf, size_t from, size_t end, size_t bound, Stops stops) {
   for (size_t at = from; at < end; at += 16) {
-    const uint32_t hit = stops(Block(buf, at, bound)) & bitsBefore(at, end);
+    const uint32_t hit = classAt(buf, at, bound, stops) & bitsBefore(at, end);
     if (hit != 0) return at + static_cast<size_t>(std::countr_zero(hit));
   }
   return end;
 }
+
+// The control bytes (below 0x20, and DEL: the line ends among them) of the 64 bytes from `base`,
+// bit i for the byte at base + i; bytes at or past the bound count for nothing. A line is cut from
+// these bits while its start and its end both lie within them.
+class Stretch {
+ public:
+  static constexpr size_t kBytes = 64;
+
+  // base < bound.
+  Stretch(const char* buf, size_t base, size_t bound) : base_(base) { fill(buf, 0, bound); }
+
+  [[nodiscard]] size_t base() const { return base_; }
+  // Whether the bytes up to the bound are all in.
+  [[nodiscard]] bool reachesBound(size_t bound) const { return base_ + kBytes >= bound; }
+  // The control bits from `at` on (base <= at), bit 0 for the byte at `at`.
+  [[nodiscard]] uint64_t controlFrom(size_t at) const {
+    const size_t offset = at - base_;
+    return offset < kBytes ? control_ >> offset : 0;
+  }
+
+  // Moves on so that `at` lies in the first block, keeping the blocks that stay (!reachesBound).
+  void advance(const char* buf, size_t at, size_t bound) {
+    const size_t drop = at - base_ >= kBytes ? kBytes : (at - base_) & ~size_t{15};
+    if (drop == kBytes || drop == 0) {
+      base_ = at;
+      control_ = 0;
+      fill(buf, 0, bound);
+      return;
+    }
+    base_ += drop;
+    control_ >>= drop;
+    fill(buf, kBytes - drop, bound);
+  }
+
+ private:
+  // Adds the blocks from base + from on.
+  void fill(const char* buf, size_t from, size_t bound) {
+    if (bound - base_ >= kBytes) {
+      for (size_t k = from; k < kBytes; k += 16) {
+        control_ |= static_cast<uint64_t>(Block(buf + base_ + k).control()) << k;
+      }
+      return;
+    }
+    for (size_t k = from; k < kBytes && base_ + k < bound; k += 16) {
+      control_ |= static_cast<uint64_t>(Block(buf, base_ + k, bound).control()) << k;
+    }
+  }
+
+  size_t base_;
+  uint64_t control_ = 0;
+};
 
 // Whether the token `name` is `lower`, a header name in lower case made of letters and '-', in
 // any case. Eight bytes at a time (the last word overlapping), each with 0x20 set: that maps an
@@ -254,7 +339,8 @@ bool holds(const char* p, Word word) {
 // `bound`), any other by the table.
 bool isHostText(const char* buf, size_t from, size_t to, size_t bound) {
   for (size_t at = from; at < to; at += 16) {
-    const uint32_t odd = bitsBefore(at, to) & ~Block(buf, at, bound).plainHostByte();
+    const uint32_t odd = bitsBefore(at, to) &
+                         ~classAt(buf, at, bound, [](const Block& b) { return b.plainHostByte(); });
     if (odd == 0) continue;
     for (size_t i = at + static_cast<size_t>(std::countr_zero(odd)); i < std::min(at + 16, to);
          ++i) {
@@ -325,33 +411,62 @@ bool parseContentLength(std::string_view s, uint64_t* out) {
   return true;
 }
 
-enum class KnownHeader { kOther, kHost, kContentLength, kTransferEncoding, kConnection, kExpect };
-
-// `name` is a token.
-KnownHeader knownHeader(std::string_view name) {
-  switch (name.size()) {
+// The method as one of those treated apart. `method` is a token.
+MethodKind methodKindOf(std::string_view method) {
+  switch (method.size()) {
+    case 3:
+      if (method == "GET") return MethodKind::kGet;
+      if (method == "PRI") return MethodKind::kPri;
+      break;
     case 4:
-      if (isName(name, "host")) return KnownHeader::kHost;
+      if (holds(method.data(), wordOf("HEAD"))) return MethodKind::kHead;
+      if (holds(method.data(), wordOf("POST"))) return MethodKind::kPost;
       break;
-    case 6:
-      if (isName(name, "expect")) return KnownHeader::kExpect;
-      break;
-    case 10:
-      if (isName(name, "connection")) return KnownHeader::kConnection;
-      break;
-    case 14:
-      if (isName(name, "content-length")) return KnownHeader::kContentLength;
-      break;
-    case 17:
-      if (isName(name, "transfer-encoding")) return KnownHeader::kTransferEncoding;
+    case 7:
+      if (method == "OPTIONS") return MethodKind::kOptions;
+      if (method == "CONNECT") return MethodKind::kConnect;
       break;
     default:
       break;
   }
-  return KnownHeader::kOther;
+  return MethodKind::kOther;
 }
 
 }  // namespace
+
+enum class RequestParser::Field : uint8_t {
+  kOther,
+  kHost,
+  kContentLength,
+  kTransferEncoding,
+  kConnection,
+  kExpect
+};
+
+// Exact for a name with no control byte: setting 0x20 maps only CR onto '-', and no byte but a
+// letter onto a letter, so a name that matches is a token.
+[[gnu::always_inline]] inline RequestParser::Field RequestParser::fieldOf(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      if (isName(name, "host")) return Field::kHost;
+      break;
+    case 6:
+      if (isName(name, "expect")) return Field::kExpect;
+      break;
+    case 10:
+      if (isName(name, "connection")) return Field::kConnection;
+      break;
+    case 14:
+      if (isName(name, "content-length")) return Field::kContentLength;
+      break;
+    case 17:
+      if (isName(name, "transfer-encoding")) return Field::kTransferEncoding;
+      break;
+    default:
+      break;
+  }
+  return Field::kOther;
+}
 
 RequestParser::RequestParser() {
   reset(false);
@@ -374,49 +489,8 @@ ParseStatus RequestParser::fail(RejectReason reason) {
   return ParseStatus::kBad;
 }
 
-ParseStatus RequestParser::parse(const char* buf, size_t len) {
-  if (phase_ == Phase::kDone) return ParseStatus::kDone;
-  if (phase_ == Phase::kBad) return ParseStatus::kBad;
-
-  if (phase_ == Phase::kPrefix) {
-    // Old clients follow a POST body with a stray CRLF. Wait until four bytes are here (or a
-    // byte that is not CR/LF) so that a CRLF split across reads is skipped whole.
-    size_t n = 0;
-    while (n < 4 && n < len && (buf[n] == '\r' || buf[n] == '\n')) ++n;
-    if (n == len && n < 4) return ParseStatus::kPartial;
-    head_.skippedPrefix = n;
-    lineStart_ = scanned_ = n;
-    phase_ = Phase::kRequestLine;
-  }
-
-  // A line end beyond the limit would make the head too large, so it is not looked for.
-  const size_t limit = std::min(len, kMaxHeadBytes);
-  for (;;) {
-    const void* lf =
-        scanned_ < limit ? std::memchr(buf + scanned_, '\n', limit - scanned_) : nullptr;
-    if (lf == nullptr) {
-      scanned_ = limit;
-      if (len >= kMaxHeadBytes) return fail(RejectReason::kHeadTooLarge);
-      return ParseStatus::kPartial;
-    }
-    const size_t lineEnd = static_cast<size_t>(static_cast<const char*>(lf) - buf);
-    const size_t next = lineEnd + 1;
-    size_t end = lineEnd;
-    if (end > lineStart_ && buf[end - 1] == '\r') --end;
-
-    if (phase_ == Phase::kRequestLine) {
-      if (!parseRequestLine(buf, lineStart_, end, len)) return fail(RejectReason::kBadRequest);
-      phase_ = Phase::kHeaders;
-    } else if (end == lineStart_) {
-      return finish(buf, next);
-    } else if (!parseHeaderLine(buf, lineStart_, end, len)) {
-      return fail(RejectReason::kBadRequest);
-    }
-    lineStart_ = scanned_ = next;
-  }
-}
-
-bool RequestParser::parseRequestLine(const char* buf, size_t start, size_t end, size_t bufLen) {
+[[gnu::always_inline]] inline bool RequestParser::parseRequestLine(const char* buf, size_t start,
+                                                                   size_t end, size_t bufLen) {
   // method SP target SP version, in one pass. The version is the whole rest of the line, so a
   // third space spoils it.
   const char* const line = buf + start;
@@ -425,8 +499,10 @@ bool RequestParser::parseRequestLine(const char* buf, size_t start, size_t end, 
   size_t i = 0;
   if (len >= 4 && holds(line, wordOf("GET "))) {
     i = 3;  // nearly every request's
+    scan_.methodKind = MethodKind::kGet;
   } else {
     while (i < len && kTokenByte[static_cast<unsigned char>(line[i])]) ++i;
+    scan_.methodKind = methodKindOf(std::string_view(line, i));
   }
   if (i == 0 || i == len || line[i] != ' ') return false;
   scan_.method = {static_cast<uint32_t>(start), static_cast<uint32_t>(i)};
@@ -472,11 +548,30 @@ bool RequestParser::parseRequestLine(const char* buf, size_t start, size_t end, 
     if (scan_.versionMajor == 1 && scan_.versionMinor > 1) scan_.versionMinor = 1;
   }
 
-  return parseTarget(std::string_view(line + targetBegin, targetEnd - targetBegin), question, buf);
+  if (line[targetBegin] != '/') {
+    return parseTarget(std::string_view(line + targetBegin, targetEnd - targetBegin), question,
+                       buf);
+  }
+  // Origin form, the common case: "/path?query".
+  const auto at = static_cast<uint32_t>(start + targetBegin);
+  const auto length = static_cast<uint32_t>(targetEnd - targetBegin);
+  scan_.target = {at, length};
+  scan_.targetHost = {};
+  scan_.asterisk = false;
+  if (question == std::string_view::npos) {
+    scan_.path = scan_.target;
+    scan_.query = {};
+  } else {
+    const auto q = static_cast<uint32_t>(question);
+    scan_.path = {at, q};
+    scan_.query = {at + q + 1, length - q - 1};
+  }
+  return true;
 }
 
 // `target` has no control bytes, and well-formed escapes up to `question` (its first '?').
-bool RequestParser::parseTarget(std::string_view target, size_t question, const char* buf) {
+[[gnu::noinline]] bool RequestParser::parseTarget(std::string_view target, size_t question,
+                                                  const char* buf) {
   auto piece = [buf](std::string_view part) {
     return Piece{static_cast<uint32_t>(part.data() - buf), static_cast<uint32_t>(part.size())};
   };
@@ -497,7 +592,7 @@ bool RequestParser::parseTarget(std::string_view target, size_t question, const 
     scan_.path = piece(target);
     return true;
   }
-  if (std::string_view(buf + scan_.method.offset, scan_.method.length) == "CONNECT") {
+  if (scan_.methodKind == MethodKind::kConnect) {
     // Authority form: "host:port" and nothing else.
     if (target.find('/') != std::string_view::npos || question != std::string_view::npos) {
       return false;
@@ -544,15 +639,9 @@ bool RequestParser::parseHeaderLine(const char* buf, size_t start, size_t end, s
     if (colon == std::string_view::npos) return false;
     nameOk = false;
   }
-
-  const std::string_view name = line.substr(0, colon);
   const std::string_view value = base::trimBlanks(line.substr(colon + 1));
-
   Seen& seen = scan_.seen;
   ++seen.fieldCount;
-  const auto valueOffset = static_cast<uint32_t>(value.data() - buf);
-  const Piece valuePiece{valueOffset, static_cast<uint32_t>(value.size())};
-
   // Remember the first line with a bad name or value.
   if (!nameOk) {
     if (seen.firstBadField == RejectReason::kNone) {
@@ -563,15 +652,75 @@ bool RequestParser::parseHeaderLine(const char* buf, size_t start, size_t end, s
   if (seen.firstBadField == RejectReason::kNone && !isValidValue(value)) {
     seen.firstBadField = RejectReason::kInvalidHeaderValue;
   }
+  const Field field = fieldOf(line.substr(0, colon));
+  if (field != Field::kOther) {
+    const auto valueStart = static_cast<size_t>(value.data() - buf);
+    takeField(buf, field, valueStart, valueStart + value.size(), bufLen);
+  }
+  return true;
+}
 
-  switch (knownHeader(name)) {
-    case KnownHeader::kHost:
+[[gnu::always_inline]] inline bool RequestParser::parsePlainHeaderLine(const char* buf,
+                                                                       size_t start, size_t end,
+                                                                       size_t bufLen) {
+  if (base::isBlank(buf[start])) return false;  // a folded line, as above
+  // The name is nearly always letters, digits and '-' up to the colon: a block at a time, up to
+  // the first other byte (the line's end is one, so this stops within the line).
+  size_t colon = start;
+  for (;;) {
+    const uint32_t plain =
+        classAt(buf, colon, bufLen, [](const Block& b) { return b.plainNameByte(); });
+    colon += static_cast<size_t>(std::countr_one(plain));
+    if (plain != 0xffffU) break;
+  }
+  bool nameOk = colon > start;
+  if (buf[colon] != ':') {
+    while (colon < end && kTokenByte[static_cast<unsigned char>(buf[colon])]) ++colon;
+    nameOk = colon > start;
+    if (colon == end || buf[colon] != ':') {
+      const void* found = std::memchr(buf + colon, ':', end - colon);
+      if (found == nullptr) return false;
+      colon = static_cast<size_t>(static_cast<const char*>(found) - buf);
+      nameOk = false;
+    }
+  }
+  Seen& seen = scan_.seen;
+  ++seen.fieldCount;
+  if (!nameOk) {
+    if (seen.firstBadField == RejectReason::kNone) {
+      seen.firstBadField = RejectReason::kInvalidHeaderName;
+    }
+    return true;
+  }
+  // The value holds no control byte; only the blanks around it are cut.
+  size_t valueStart = colon + 1;
+  size_t valueEnd = end;
+  while (valueStart < valueEnd && base::isBlank(buf[valueStart])) ++valueStart;
+  while (valueEnd > valueStart && base::isBlank(buf[valueEnd - 1])) --valueEnd;
+  const Field field = fieldOf(std::string_view(buf + start, colon - start));
+  if (field == Field::kHost && seen.hostCount == 0) {
+    seen.hostCount = 1;
+    scan_.host = {static_cast<uint32_t>(valueStart), static_cast<uint32_t>(valueEnd - valueStart)};
+    seen.hostValid = isHostText(buf, valueStart, valueEnd, bufLen);
+  } else if (field != Field::kOther) {
+    takeField(buf, field, valueStart, valueEnd, bufLen);
+  }
+  return true;
+}
+
+void RequestParser::takeField(const char* buf, Field field, size_t valueStart, size_t valueEnd,
+                              size_t bufLen) {
+  Seen& seen = scan_.seen;
+  const std::string_view value(buf + valueStart, valueEnd - valueStart);
+  const Piece valuePiece{static_cast<uint32_t>(valueStart), static_cast<uint32_t>(value.size())};
+  switch (field) {
+    case Field::kHost:
       if (seen.hostCount++ == 0) {
         scan_.host = valuePiece;
-        seen.hostValid = isHostText(buf, valueOffset, valueOffset + value.size(), bufLen);
+        seen.hostValid = isHostText(buf, valueStart, valueEnd, bufLen);
       }
       break;
-    case KnownHeader::kContentLength:
+    case Field::kContentLength:
       if (seen.contentLengthCount++ == 0) {
         scan_.contentLength = valuePiece;
       } else if (value !=
@@ -579,32 +728,75 @@ bool RequestParser::parseHeaderLine(const char* buf, size_t start, size_t end, s
         seen.contentLengthsDiffer = true;
       }
       break;
-    case KnownHeader::kTransferEncoding:
+    case Field::kTransferEncoding:
       if (seen.transferEncodingCount++ == 0) scan_.transferEncoding = valuePiece;
       break;
-    case KnownHeader::kConnection:
+    case Field::kConnection:
       if (base::listHasToken(value, "close")) seen.connectionClose = true;
       if (base::listHasToken(value, "keep-alive")) seen.connectionKeepAlive = true;
       break;
-    case KnownHeader::kExpect:
+    case Field::kExpect:
       if (!seen.expect) {
         seen.expect = true;
         scan_.expect = valuePiece;
       }
       break;
-    case KnownHeader::kOther:
+    case Field::kOther:
       break;
   }
-  return true;
 }
 
-ParseStatus RequestParser::finish(const char* buf, size_t headLength) {
+[[gnu::always_inline]] inline void RequestParser::setHead(const char* buf, size_t headLength,
+                                                          bool chunked, uint64_t contentLength,
+                                                          bool preface) {
+  auto view = [buf](Piece p) { return std::string_view(buf + p.offset, p.length); };
+  const Scan& s = scan_;
+  RequestHead& h = head_;
+  h.request.method = view(s.method);
+  h.methodKind = s.methodKind;
+  h.request.target = view(s.target);
+  h.request.path = view(s.path);
+  h.request.query = view(s.query);
+  h.request.versionMajor = s.versionMajor;
+  h.request.versionMinor = s.versionMinor;
+  h.headLength = headLength;
+  h.chunked = chunked;
+  h.framingInDoubt = false;
+  h.contentLength = contentLength;
+  h.hasBody = chunked || contentLength > 0;
+  h.connectionClose = s.seen.connectionClose;
+  h.connectionKeepAlive = s.seen.connectionKeepAlive;
+  h.expectContinue = false;
+  h.expectationFailed = false;
+  h.asteriskTarget = s.asterisk;
+  h.http2Preface = preface;
+  h.host = s.targetHost.length > 0 ? view(s.targetHost)
+           : s.seen.hostCount > 0  ? view(s.host)
+                                   : std::string_view();
+}
+
+[[gnu::always_inline]] inline ParseStatus RequestParser::finish(const char* buf,
+                                                                size_t headLength) {
+  // The common head passes every test below at once: one sound Host, no framing header, no
+  // expectation, no bad line, version 1.x.
+  const Seen& seen = scan_.seen;
+  if (seen.hostCount != 1 || !seen.hostValid || seen.transferEncodingCount != 0 ||
+      seen.contentLengthCount != 0 || seen.expect || seen.firstBadField != RejectReason::kNone ||
+      scan_.versionMajor != 1) {
+    return finishTested(buf, headLength);
+  }
+  setHead(buf, headLength, false, 0, false);
+  phase_ = Phase::kDone;
+  return ParseStatus::kDone;
+}
+
+[[gnu::noinline]] ParseStatus RequestParser::finishTested(const char* buf, size_t headLength) {
   auto view = [buf](Piece p) { return std::string_view(buf + p.offset, p.length); };
   const Scan& s = scan_;
   const Seen& seen = s.seen;
   const bool atLeast11 = isAtLeastHttp11(s.versionMajor, s.versionMinor);
-  const std::string_view method = view(s.method);
-  const bool preface = method == "PRI" && s.asterisk && s.versionMajor == 2 && s.versionMinor == 0;
+  const bool preface =
+      s.methodKind == MethodKind::kPri && s.asterisk && s.versionMajor == 2 && s.versionMinor == 0;
 
   if (seen.hostCount > 1) return fail(RejectReason::kBadRequest);
 
@@ -631,28 +823,15 @@ ParseStatus RequestParser::finish(const char* buf, size_t headLength) {
   if (s.versionMajor != 1 && !preface) return fail(RejectReason::kUnsupportedVersion);
   // The bare preface has no header lines; one that has some is a request like any other.
   const bool barePreface = preface && seen.fieldCount == 0;
-  if (atLeast11 && seen.hostCount == 0 && method != "CONNECT" && !barePreface) {
+  if (atLeast11 && seen.hostCount == 0 && s.methodKind != MethodKind::kConnect && !barePreface) {
     return fail(RejectReason::kMissingHost);
   }
   if (seen.hostCount == 1 && !seen.hostValid) return fail(RejectReason::kMalformedHost);
   if (seen.firstBadField != RejectReason::kNone) return fail(seen.firstBadField);
 
   RequestHead& h = head_;
-  h.request.method = method;
-  h.request.target = view(s.target);
-  h.request.path = view(s.path);
-  h.request.query = view(s.query);
-  h.request.versionMajor = s.versionMajor;
-  h.request.versionMinor = s.versionMinor;
-  h.headLength = headLength;
-  h.chunked = chunked;
+  setHead(buf, headLength, chunked, contentLength, preface);
   h.framingInDoubt = seen.transferEncodingCount > 0 && (!atLeast11 || seen.contentLengthCount > 0);
-  h.contentLength = contentLength;
-  h.hasBody = chunked || contentLength > 0;
-  h.connectionClose = seen.connectionClose;
-  h.connectionKeepAlive = seen.connectionKeepAlive;
-  h.expectContinue = false;
-  h.expectationFailed = false;
   if (seen.expect) {
     const std::string_view expect = view(s.expect);
     if (hasBoundedToken(expect, "100-continue")) {
@@ -661,13 +840,85 @@ ParseStatus RequestParser::finish(const char* buf, size_t headLength) {
       h.expectationFailed = !expect.empty();
     }
   }
-  h.asteriskTarget = s.asterisk;
-  h.http2Preface = preface;
-  h.host = s.targetHost.length > 0 ? view(s.targetHost)
-           : seen.hostCount > 0    ? view(s.host)
-                                   : std::string_view();
   phase_ = Phase::kDone;
   return ParseStatus::kDone;
+}
+
+ParseStatus RequestParser::parse(const char* buf, size_t len) {
+  if (phase_ == Phase::kDone) return ParseStatus::kDone;
+  if (phase_ == Phase::kBad) return ParseStatus::kBad;
+
+  if (phase_ == Phase::kPrefix) {
+    // Old clients follow a POST body with a stray CRLF. Wait until four bytes are here (or a
+    // byte that is not CR/LF) so that a CRLF split across reads is skipped whole.
+    size_t n = 0;
+    while (n < 4 && n < len && (buf[n] == '\r' || buf[n] == '\n')) ++n;
+    if (n == len && n < 4) return ParseStatus::kPartial;
+    head_.skippedPrefix = n;
+    lineStart_ = scanned_ = n;
+    phase_ = Phase::kRequestLine;
+  }
+
+  // A line end beyond the limit would make the head too large, so it is not looked for.
+  const size_t limit = std::min(len, kMaxHeadBytes);
+  size_t at = lineStart_;     // where the line being read begins
+  size_t scanned = scanned_;  // no LF in buf[at, scanned)
+  if (at >= limit) return partial(at, limit, len);
+  // Lines are cut from the bits of a stretch while it holds them whole, and the stretch moves on
+  // as they are read. A line with a control byte before its end, or longer than a stretch, is
+  // read byte by byte.
+  Stretch stretch(buf, at, limit);
+  for (;;) {
+    const uint64_t stops = stretch.controlFrom(at);
+    size_t end = 0;
+    size_t next = 0;
+    bool plain = false;
+    if (stops != 0) {
+      end = at + static_cast<size_t>(std::countr_zero(stops));
+      if (buf[end] == '\n') {
+        next = end + 1;
+        plain = true;
+      } else if (buf[end] == '\r') {
+        if (end + 1 == limit) return partial(at, limit, len);  // the LF may follow
+        if (buf[end + 1] == '\n') {
+          next = end + 2;
+          plain = true;
+        }
+      }
+    } else if (stretch.reachesBound(limit)) {
+      return partial(at, limit, len);  // the line's end is not here yet
+    } else if (at != stretch.base()) {
+      stretch.advance(buf, at, limit);
+      continue;
+    }
+    if (!plain) {
+      const void* lf = std::memchr(buf + scanned, '\n', limit - scanned);
+      if (lf == nullptr) return partial(at, limit, len);
+      const size_t lineEnd = static_cast<size_t>(static_cast<const char*>(lf) - buf);
+      next = lineEnd + 1;
+      end = lineEnd;
+      if (end > at && buf[end - 1] == '\r') --end;
+    }
+
+    if (phase_ == Phase::kRequestLine) {
+      if (!parseRequestLine(buf, at, end, len)) return fail(RejectReason::kBadRequest);
+      phase_ = Phase::kHeaders;
+    } else if (end == at) {
+      return finish(buf, next);
+    } else if (plain ? !parsePlainHeaderLine(buf, at, end, len)
+                     : !parseHeaderLine(buf, at, end, len)) {
+      return fail(RejectReason::kBadRequest);
+    }
+    at = scanned = next;
+    if (at >= limit) return partial(at, limit, len);
+  }
+}
+
+ParseStatus RequestParser::partial(size_t lineStart, size_t limit, size_t len) {
+  lineStart_ = lineStart;
+  scanned_ = limit;
+  if (len >= kMaxHeadBytes) return fail(RejectReason::kHeadTooLarge);
+  return ParseStatus::kPartial;
 }
 
 }  // namespace server

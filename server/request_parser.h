@@ -44,6 +44,10 @@ inline constexpr size_t kMaxHeadBytes = 1'048'576 + 4'096;
 
 enum class ParseStatus { kDone, kPartial, kBad };
 
+// The methods the server or its answers treat apart from the others, as the request line spells
+// them (methods are case-sensitive: "get" is kOther).
+enum class MethodKind : uint8_t { kOther, kGet, kHead, kPost, kOptions, kConnect, kPri };
+
 // What the server needs to know about one request, filled when parse() returns kDone.
 //
 // request.versionMajor/versionMinor: "HTTP/1.2" to "HTTP/1.9" are reported as 1.1, so every
@@ -59,7 +63,8 @@ enum class ParseStatus { kDone, kPartial, kBad };
 // may have framed it the other way, so no byte after this request can be trusted to begin the
 // next one: the request is answered and its connection closed.
 struct RequestHead {
-  Request request;                   // views into the read buffer
+  Request request;                             // views into the read buffer
+  MethodKind methodKind = MethodKind::kOther;  // request.method, when one of the above
   size_t headLength = 0;             // bytes from the buffer start to just past the empty line
   size_t skippedPrefix = 0;          // CR/LF bytes skipped before the request line (after a POST)
   bool hasBody = false;              // a Content-Length above 0, or chunked
@@ -95,6 +100,10 @@ class RequestParser {
 
  private:
   enum class Phase : uint8_t { kPrefix, kRequestLine, kHeaders, kDone, kBad };
+  enum class Field : uint8_t;  // the header lines acted on
+  // The header `name` stands for; kOther for any other name. Exact when `name` holds no control
+  // byte.
+  [[nodiscard]] static Field fieldOf(std::string_view name);
 
   // A piece of the buffer by offset, so that it survives the buffer moving between calls.
   struct Piece {
@@ -126,6 +135,7 @@ class RequestParser {
   };
   struct Scan {
     Piece method, target, path, query, targetHost;
+    MethodKind methodKind = MethodKind::kOther;
     int versionMajor = 1;
     int versionMinor = 1;
     bool asterisk = false;
@@ -135,11 +145,23 @@ class RequestParser {
   };
 
   ParseStatus fail(RejectReason reason);
+  // No line end in buf[lineStart, limit): waits for more, unless the head is already too large.
+  ParseStatus partial(size_t lineStart, size_t limit, size_t len);
   // The line is buf[start, end); the buffer's bytes up to bufLen may be read past its end.
   [[nodiscard]] bool parseRequestLine(const char* buf, size_t start, size_t end, size_t bufLen);
   [[nodiscard]] bool parseTarget(std::string_view target, size_t question, const char* buf);
+  // Any header line, byte by byte.
   [[nodiscard]] bool parseHeaderLine(const char* buf, size_t start, size_t end, size_t bufLen);
+  // A header line known to hold no control byte.
+  [[nodiscard]] bool parsePlainHeaderLine(const char* buf, size_t start, size_t end, size_t bufLen);
+  // Takes a header line acted on, its name a token; the value is buf[valueStart, valueEnd),
+  // blanks trimmed.
+  void takeField(const char* buf, Field field, size_t valueStart, size_t valueEnd, size_t bufLen);
   ParseStatus finish(const char* buf, size_t headLength);
+  // finish() for a head that is not the common one: every test in order.
+  ParseStatus finishTested(const char* buf, size_t headLength);
+  void setHead(const char* buf, size_t headLength, bool chunked, uint64_t contentLength,
+               bool preface);
 
   RequestHead head_;
   RejectReason reason_ = RejectReason::kNone;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -519,6 +521,84 @@ TEST(RequestParser, splitAtEveryByteGivesTheSameReason) {
       ASSERT_EQ(first, ParseStatus::kPartial) << cut;
       ASSERT_EQ(parser.parse(c.input.data(), c.input.size()), ParseStatus::kBad) << cut;
       EXPECT_EQ(parser.reason(), c.reason) << cut;
+    }
+  }
+}
+
+// The parser reads the head in blocks of 16 bytes and cuts lines from stretches of 64; where a
+// line, its end, its colon or a byte that needs a second look falls against them changes nothing.
+// Each head is read behind request targets of every length from 1 to 130 bytes, so that each of
+// its bytes lands on every offset, and is read whole and byte after byte.
+TEST(RequestParser, readsTheSameWhereverLinesFallAgainstBlocks) {
+  struct Row {
+    const char* name;
+    std::string lines;                          // after the request line
+    RejectReason reason = RejectReason::kNone;  // kNone: accepted
+    std::string_view host = "h";
+    uint64_t contentLength = 0;
+  };
+  const std::string longValue(100, 'v');
+  const std::string longName(40, 'n');
+  const Row rows[] = {
+      {"plain", "Host: h\r\nUser-Agent: a b/1.0\r\n\r\n"},
+      {"bare LF", "Host: h\nA: b\n\n"},
+      {"tab in a value", "Host: h\r\nA: b\tc\r\nB:\t\r\n\r\n"},
+      {"a line longer than a stretch", "Host: h\r\nX-Long: " + longValue + "\r\n\r\n"},
+      {"a name longer than a block", "Host: h\r\n" + longName + ": v\r\n\r\n"},
+      {"blanks around a value", "Host: \t h \t\r\n\r\n"},
+      {"token bytes in a name", "Host: h\r\nX!#$%&'*+.^_`|~: v\r\n\r\n"},
+      {"Content-Length", "Host: h\r\nContent-Length: 12\r\n\r\n", RejectReason::kNone, "h", 12},
+      {"bare CR in a value", "Host: h\r\nA: b\rc\r\n\r\n", RejectReason::kInvalidHeaderValue},
+      {"CR CR LF", "Host: h\r\nA: b\r\r\n\r\n", RejectReason::kInvalidHeaderValue},
+      {"DEL in a value", "Host: h\r\nA: b\x7f\r\n\r\n", RejectReason::kInvalidHeaderValue},
+      {"control in a long value", "Host: h\r\nA: " + longValue + "\x01\r\n\r\n",
+       RejectReason::kInvalidHeaderValue},
+      {"control in a name", "Host: h\r\nA\x01: v\r\n\r\n", RejectReason::kInvalidHeaderName},
+      {"CR in a name", "Host: h\r\nA\rB: v\r\n\r\n", RejectReason::kInvalidHeaderName},
+      {"CR for a dash in a known name", "Host: h\r\nContent\rLength: 5\r\n\r\n",
+       RejectReason::kInvalidHeaderName},
+      {"space in a name", "Host: h\r\nA b: v\r\n\r\n", RejectReason::kInvalidHeaderName},
+      {"high byte in a name", "Host: h\r\nA\xc3\xa9: v\r\n\r\n", RejectReason::kInvalidHeaderName},
+      {"empty name", "Host: h\r\n: v\r\n\r\n", RejectReason::kInvalidHeaderName},
+      {"no colon", "Host: h\r\nNoColon\r\n\r\n", RejectReason::kBadRequest},
+      {"no colon, long", "Host: h\r\n" + longValue + "\r\n\r\n", RejectReason::kBadRequest},
+      {"folded", "Host: h\r\nA: b\r\n c\r\n\r\n", RejectReason::kBadRequest},
+      {"bad Host", "Host: a b\r\n\r\n", RejectReason::kMalformedHost},
+      {"Host with a byte only the table knows", "Host: [::1]:80\r\n\r\n", RejectReason::kNone,
+       "[::1]:80"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (size_t k = 1; k <= 130; ++k) {
+      SCOPED_TRACE(k);
+      const std::string path = "/" + std::string(k - 1, 'p');
+      const std::string input = "GET " + path + " HTTP/1.1\r\n" + row.lines;
+      const ParseStatus want =
+          row.reason == RejectReason::kNone ? ParseStatus::kDone : ParseStatus::kBad;
+      RequestParser whole;
+      ASSERT_EQ(whole.parse(input.data(), input.size()), want);
+      EXPECT_EQ(whole.reason(), row.reason);
+      if (want == ParseStatus::kDone) {
+        EXPECT_EQ(whole.head().request.path, path);
+        EXPECT_EQ(whole.head().host, row.host);
+        EXPECT_EQ(whole.head().contentLength, row.contentLength);
+        EXPECT_EQ(whole.head().headLength, input.size());
+      }
+      // Byte after byte, each time in a buffer of its own that ends where the bytes end, so that
+      // the sanitizer sees any read past them.
+      RequestParser bytes;
+      ParseStatus status = ParseStatus::kPartial;
+      std::unique_ptr<char[]> buffer;
+      for (size_t len = 0; len <= input.size() && status == ParseStatus::kPartial; ++len) {
+        buffer = std::make_unique<char[]>(len);
+        std::memcpy(buffer.get(), input.data(), len);
+        status = bytes.parse(buffer.get(), len);
+      }
+      ASSERT_EQ(status, want);
+      EXPECT_EQ(bytes.reason(), row.reason);
+      if (want == ParseStatus::kDone) {
+        EXPECT_EQ(describe(bytes.head()), describe(whole.head()));
+      }
     }
   }
 }
