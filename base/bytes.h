@@ -1,7 +1,8 @@
 #pragma once
 
-// Compares of short byte runs on hot paths (a request's path, an answer's body), where calling
-// memcmp costs more than the compare itself. Pure, allocation-free; safe from any thread.
+// Compares and copies of short byte runs on hot paths (a request's path, an answer's body), where
+// calling memcmp or memcpy costs more than the work itself. Pure, allocation-free; safe from any
+// thread.
 
 #include <cstddef>
 #include <cstring>
@@ -22,6 +23,23 @@ namespace base {
     if (a[i] != b[i]) return false;
   }
   return true;
+}
+
+// The longest run copyShortBytes takes.
+inline constexpr size_t kShortCopyBytes = 16;
+
+// Copies n <= kShortCopyBytes bytes from `from` to `to`; the two runs must not overlap. Two
+// overlapping moves of a word or half a word, a byte at a time below 4 bytes.
+inline void copyShortBytes(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
 }
 
 }  // namespace base

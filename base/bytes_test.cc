@@ -25,5 +25,17 @@ TEST(Bytes, sameBytesSeesAChangeAtEveryPlace) {
   }
 }
 
+// Every length it takes, into a buffer whose bytes around the run must stay as they were.
+TEST(Bytes, copyShortBytesCopiesTheRunAndNothingAround) {
+  const std::string from = "abcdefghijklmnopqrstuvwxyz";
+  for (size_t n = 0; n <= kShortCopyBytes; ++n) {
+    SCOPED_TRACE(n);
+    std::string to(kShortCopyBytes + 8, '#');
+    copyShortBytes(to.data() + 4, from.data(), n);
+    EXPECT_EQ(to,
+              std::string(4, '#') + from.substr(0, n) + std::string(kShortCopyBytes + 4 - n, '#'));
+  }
+}
+
 }  // namespace
 }  // namespace base
