@@ -65,15 +65,9 @@ std::string_view DateCache::now() {
   return line().substr(kNameBytes, kHttpDateLength);
 }
 
-std::string_view DateCache::line() {
-  // time() reads the seconds of the kernel's last tick, as the coarse clock does, without its
-  // nanoseconds: it lags by at most one tick, far below the header's one-second resolution.
-  const time_t now = ::time(nullptr);
-  if (now != second_) {
-    second_ = now;
-    formatHttpDate(second_, text_ + kNameBytes);
-  }
-  return std::string_view(text_, kLineBytes);
+void DateCache::format(time_t second) {
+  second_ = second;
+  formatHttpDate(second_, text_ + kNameBytes);
 }
 
 }  // namespace server

@@ -26,12 +26,20 @@ class DateCache {
 
   // The head's whole line for it, "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"; valid until the
   // next call.
-  [[nodiscard]] std::string_view line();
+  [[nodiscard]] std::string_view line() {
+    // time() reads the seconds of the kernel's last tick, as the coarse clock does, without its
+    // nanoseconds: it lags by at most one tick, far below the header's one-second resolution.
+    const time_t now = ::time(nullptr);
+    if (now != second_) format(now);
+    return std::string_view(text_, kLineBytes);
+  }
 
   // The second of the date that now() and line() last gave; -1 before either was called.
   [[nodiscard]] time_t second() const { return second_; }
 
  private:
+  void format(time_t second);
+
   static constexpr size_t kNameBytes = 6;  // "Date: "
   static constexpr size_t kLineBytes = kNameBytes + kHttpDateLength + 2;
 

@@ -83,16 +83,6 @@ void PendingOutput::clear() {
   }
 }
 
-void Output::begin(int fd, PendingOutput* pending, bool hold) {
-  fd_ = fd;
-  pending_ = pending;
-  hold_ = hold;
-  failed_ = false;
-  spilled_ = false;
-  written_ = 0;
-  stagedLen_ = 0;
-}
-
 char* Output::reserve(size_t n) {
   if (stagedLen_ + n <= kWriteBufferSize) {
     spilled_ = false;

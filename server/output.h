@@ -66,7 +66,15 @@ class Output {
 
   // Starts output to socket `fd`, whose unsent bytes live in `pending`. With `hold`, nothing is
   // sent: every byte goes to `pending`, which must be empty.
-  void begin(int fd, PendingOutput* pending, bool hold = false);
+  void begin(int fd, PendingOutput* pending, bool hold = false) {
+    fd_ = fd;
+    pending_ = pending;
+    hold_ = hold;
+    failed_ = false;
+    spilled_ = false;
+    written_ = 0;
+    stagedLen_ = 0;
+  }
 
   // Room for `n` bytes that are written in place and then handed over with commit(used), used
   // <= n, before any other call. In the staging buffer when they fit, else in a spill that

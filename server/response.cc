@@ -83,15 +83,6 @@ std::string_view reasonPhrase(int code) {
   }
 }
 
-void Response::begin(const RequestFacts& request, BodyOutcome body) {
-  request_ = request;
-  body_ = body;
-  status_ = 200;
-  headerCount_ = 0;
-  bodyLen_ = 0;
-  headWritten_ = false;
-}
-
 void Response::setHeader(std::string_view name, std::string_view value) {
   for (int i = 0; i < headerCount_; ++i) {
     if (headers_[i].name == name) {
@@ -117,6 +108,11 @@ const Response::Header* Response::findHeader(std::string_view name) const {
 
 void Response::write(std::string_view bytes) {
   if (out_.failed() || !statusAllowsBody(status_)) return;
+  if (bytes.size() <= base::kShortCopyBytes && bytes.size() <= kBodyBufferSize - bodyLen_) {
+    base::copyShortBytes(bodyBuffer_ + bodyLen_, bytes.data(), bytes.size());  // a route's text
+    bodyLen_ += bytes.size();
+    return;
+  }
   // The buffer's rules: fill it and send it as one block; a write that does not fit while the
   // buffer is empty is a block of its own, sent from the caller's memory.
   while (bytes.size() > kBodyBufferSize - bodyLen_) {
@@ -178,21 +174,17 @@ HeldAnswer Response::held() const {
   return h;
 }
 
-Response::AnswerKey Response::keyOf(size_t length) const {
-  AnswerKey k;
-  k.request = request_;
-  k.body = body_;
-  k.status[0] = static_cast<unsigned char>(status_ >> 8);
-  k.status[1] = static_cast<unsigned char>(status_);
-  k.length[0] = static_cast<unsigned char>(length >> 8);
-  k.length[1] = static_cast<unsigned char>(length);
-  return k;
+void Response::completeKey(size_t length) {
+  key_.status[0] = static_cast<unsigned char>(status_ >> 8);
+  key_.status[1] = static_cast<unsigned char>(status_);
+  key_.length[0] = static_cast<unsigned char>(length >> 8);
+  key_.length[1] = static_cast<unsigned char>(length);
 }
 
 bool Response::writeRemembered(std::string_view body) {
   (void)date_.line();  // brings the second up to date
-  const AnswerKey key = keyOf(body.size());
-  if (memo_.second != date_.second() || std::memcmp(&key, &memo_.key, sizeof key) != 0 ||
+  completeKey(body.size());
+  if (memo_.second != date_.second() || std::memcmp(&key_, &memo_.key, sizeof key_) != 0 ||
       !base::sameBytes(body.data(), memo_.body, body.size())) {
     return false;
   }
@@ -210,7 +202,8 @@ void Response::remember(std::string_view head, std::string_view body, size_t con
     memo_.second = -1;
     return;
   }
-  memo_.key = keyOf(body.size());
+  completeKey(body.size());
+  memo_.key = key_;
   memo_.second = date_.second();
   memo_.plan = plan_;
   memo_.connectionAt = connectionAt;
@@ -230,7 +223,7 @@ void Response::writeHead(std::string_view firstBlock, bool handlerDone) {
     shape_.lengthGiven =
         std::from_chars(s.data(), s.data() + s.size(), length).ptr == s.data() + s.size();
   }
-  plan_ = planAnswer(request_, body_, shape_);
+  plan_ = planAnswer(key_.request, key_.body, shape_);
 
   std::string_view contentType;
   if (statusAllowsBody(status_) && findHeader("Content-Type") == nullptr && !firstBlock.empty()) {

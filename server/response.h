@@ -49,7 +49,14 @@ class Response final : public ResponseWriter {
   // output the caller has begun. An answer written while the body is still arriving is held
   // (the output was begun with `hold`), planned as if the body is read in full; held() then
   // tells how to finish its head once the body's fate is known.
-  void begin(const RequestFacts& request, BodyOutcome body);
+  void begin(const RequestFacts& request, BodyOutcome body) {
+    key_.request = request;
+    key_.body = body;
+    status_ = 200;
+    headerCount_ = 0;
+    bodyLen_ = 0;
+    headWritten_ = false;
+  }
 
   // The server's own answers only, before any body byte is written. Header values are kept by
   // reference until finish(). At most kMaxHeaders headers.
@@ -86,19 +93,6 @@ class Response final : public ResponseWriter {
   [[nodiscard]] std::string_view contentTypeOf(std::string_view firstBlock);
   [[nodiscard]] const Header* findHeader(std::string_view name) const;
 
-  DateCache& date_;
-  Output& out_;
-  RequestFacts request_;
-  BodyOutcome body_ = BodyOutcome::kFine;
-  // These three are set when the head is written, and only read after it.
-  AnswerShape shape_;
-  AnswerPlan plan_;
-  size_t connectionAt_ = 0;  // where the Connection line stands (or would) in the output
-  int status_ = 200;
-  int headerCount_ = 0;
-  Header headers_[kMaxHeaders];
-  size_t bodyLen_ = 0;
-  bool headWritten_ = false;
   // What decides the bytes of a whole answer with no head lines of its own, besides its body
   // and the Date line's second. Compared as bytes, so it has no padding; status and length are
   // short and stored as bytes to keep it so.
@@ -110,6 +104,21 @@ class Response final : public ResponseWriter {
   };
   static_assert(std::has_unique_object_representations_v<AnswerKey>,
                 "compared with memcmp: a field with padding needs comparing on its own");
+  // The key's status and length, which finish() knows.
+  void completeKey(size_t length);
+
+  DateCache& date_;
+  Output& out_;
+  AnswerKey key_{};  // the request's facts and its body's outcome from begin()
+  // These three are set when the head is written, and only read after it.
+  AnswerShape shape_;
+  AnswerPlan plan_;
+  size_t connectionAt_ = 0;  // where the Connection line stands (or would) in the output
+  int status_ = 200;
+  int headerCount_ = 0;
+  Header headers_[kMaxHeaders];
+  size_t bodyLen_ = 0;
+  bool headWritten_ = false;
   // The last whole answer with no head lines of its own and a short body, as it went out (the
   // head, then the body unless it was not sent), with what decided its bytes: an answer with the
   // same key and body within the same second of the Date line is the same bytes.
@@ -124,7 +133,6 @@ class Response final : public ResponseWriter {
     char body[kMaxBody];
     char text[kMaxBytes];
   };
-  [[nodiscard]] AnswerKey keyOf(size_t length) const;
   // Writes the remembered answer when this whole answer (its body `body`) is the same; false
   // when it is not.
   [[nodiscard]] bool writeRemembered(std::string_view body);
