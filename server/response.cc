@@ -113,6 +113,10 @@ void Response::write(std::string_view bytes) {
     bodyLen_ += bytes.size();
     return;
   }
+  writeLong(bytes);
+}
+
+void Response::writeLong(std::string_view bytes) {
   // The buffer's rules: fill it and send it as one block; a write that does not fit while the
   // buffer is empty is a block of its own, sent from the caller's memory.
   while (bytes.size() > kBodyBufferSize - bodyLen_) {
@@ -152,10 +156,27 @@ void Response::emitBlock(std::string_view block, bool direct) {
 }
 
 void Response::finish() {
+  if (!headWritten_ && headerCount_ == 0 && bodyLen_ <= AnswerMemo::kMaxBody) {
+    (void)date_.line();  // brings the second up to date
+    completeKey(bodyLen_);
+    if (memo_.second == date_.second() && std::memcmp(&key_, &memo_.key, sizeof key_) == 0 &&
+        base::sameBytes(bodyBuffer_, memo_.body, bodyLen_)) {
+      // The remembered answer's bytes are this one's: sent again, head and body in one piece.
+      headWritten_ = true;
+      shape_ = AnswerShape{.status = status_, .complete = true, .empty = bodyLen_ == 0};
+      plan_ = memo_.plan;
+      connectionAt_ = out_.written() + memo_.connectionAt;
+      bodyLen_ = 0;
+      out_.putLast(std::string_view(memo_.text, memo_.size));
+      return;
+    }
+  }
+  finishWritten();
+}
+
+void Response::finishWritten() {
   if (!headWritten_) {
     const std::string_view body(bodyBuffer_, bodyLen_);
-    bodyLen_ = 0;
-    if (headerCount_ == 0 && body.size() <= AnswerMemo::kMaxBody && writeRemembered(body)) return;
     writeHead(body, /*handlerDone=*/true);
     if (plan_.sendsBody) out_.put(body);
   } else {
@@ -175,25 +196,11 @@ HeldAnswer Response::held() const {
 }
 
 void Response::completeKey(size_t length) {
-  key_.status[0] = static_cast<unsigned char>(status_ >> 8);
-  key_.status[1] = static_cast<unsigned char>(status_);
-  key_.length[0] = static_cast<unsigned char>(length >> 8);
-  key_.length[1] = static_cast<unsigned char>(length);
-}
-
-bool Response::writeRemembered(std::string_view body) {
-  (void)date_.line();  // brings the second up to date
-  completeKey(body.size());
-  if (memo_.second != date_.second() || std::memcmp(&key_, &memo_.key, sizeof key_) != 0 ||
-      !base::sameBytes(body.data(), memo_.body, body.size())) {
-    return false;
-  }
-  headWritten_ = true;
-  shape_ = AnswerShape{.status = status_, .complete = true, .empty = body.empty()};
-  plan_ = memo_.plan;
-  connectionAt_ = out_.written() + memo_.connectionAt;
-  out_.putLast(std::string_view(memo_.text, memo_.size));
-  return true;
+  // Both below 65,536: a status has three digits, a remembered body at most kMaxBody bytes.
+  const auto status = static_cast<uint16_t>(status_);
+  const auto shortLength = static_cast<uint16_t>(length);
+  std::memcpy(key_.status, &status, sizeof status);
+  std::memcpy(key_.length, &shortLength, sizeof shortLength);
 }
 
 void Response::remember(std::string_view head, std::string_view body, size_t connectionAt) {

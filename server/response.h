@@ -86,6 +86,10 @@ class Response final : public ResponseWriter {
     std::string_view value;
   };
 
+  // write() of more than a short text, or of what does not fit the buffer.
+  void writeLong(std::string_view bytes);
+  // finish() of an answer that is not the remembered one.
+  void finishWritten();
   void emitBlock(std::string_view block, bool direct);
   void writeHead(std::string_view firstBlock, bool handlerDone);
   // The sniffed type of a first block; a short block equal to the last one sniffed is not
@@ -133,9 +137,6 @@ class Response final : public ResponseWriter {
     char body[kMaxBody];
     char text[kMaxBytes];
   };
-  // Writes the remembered answer when this whole answer (its body `body`) is the same; false
-  // when it is not.
-  [[nodiscard]] bool writeRemembered(std::string_view body);
   // Keeps a whole answer's head (its Connection line `connectionAt` bytes in) and body, when
   // they are short enough; forgets the last one otherwise.
   void remember(std::string_view head, std::string_view body, size_t connectionAt);
