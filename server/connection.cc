@@ -354,8 +354,12 @@ LoopConnectionHandler::Step LoopConnectionHandler::onAnswerSent(Connection& c) {
       // Closing a socket that still holds unread input makes the kernel send a reset, which can
       // take the answer's last bytes with it at the client, and a client whose answer ends with
       // the connection gets an error instead of the end. Such a connection lingers instead: the
-      // answer ends with the stream's end, and the input is dropped until the close.
-      if (!hasQueuedInput(c.fd)) {
+      // answer ends with the stream's end, and the input is dropped until the close. Only a
+      // connection still marked readable is looked at (its last read filled the buffer, or an
+      // event or the peer's end came since): one whose last read was short had its socket
+      // emptied a moment ago, and what is sent after that races the close with or without a
+      // look, which would narrow that window only by the answer's own microseconds.
+      if (!c.readable || !hasQueuedInput(c.fd)) {
         hooks_.closeConnection(c);
         return Step::kGone;
       }

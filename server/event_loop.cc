@@ -150,6 +150,12 @@ void EventLoop::addConnection(int fd) {
   open_.store(open_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (static_cast<size_t>(fd) >= table_.size()) table_.resize(static_cast<size_t>(fd) + 1, nullptr);
   table_[fd] = c;
+  // A client's request has often arrived by the time its connection is accepted, so it is read
+  // and served at once: a connection closed after its answer never enters the epoll set. One
+  // that stays, or waits for input or for room to send, is registered after; the kernel then
+  // reports at once what became ready in between, so nothing is missed.
+  handler_.onEvent(*c, EPOLLIN);
+  if (table_[fd] != c) return;  // closed
   // Registered once for both directions, edge-triggered: the interest never changes again.
   // EPOLLPRI tells of urgent data, whose mark cuts reads short (see the connection's readMore).
   struct epoll_event ev = {};

@@ -3,8 +3,9 @@
 // One event loop: an epoll instance on its own thread that owns a share of the connections. Each
 // loop accepts its own connections from the one listening socket, registered in every loop's
 // epoll set with EPOLLEXCLUSIVE, so the kernel wakes one waiting loop per new connection and a
-// connection lives where it was accepted: no hand-off, no lock on the way. Connections live in
-// a table indexed by descriptor; their records are reused; a connection that must close after
+// connection lives where it was accepted: no hand-off, no lock on the way. A new connection is
+// read and served at once, before it joins the loop's epoll set. Connections live in a table
+// indexed by descriptor; their records are reused; a connection that must close after
 // the linger delay waits on a list that the loop's epoll timeout serves.
 //
 // stop() is safe from any thread; everything else runs on the loop's thread.
