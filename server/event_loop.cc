@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 
 #include "base/errno_text.h"
@@ -16,6 +17,10 @@ namespace {
 
 constexpr int kMaxEvents = 256;
 constexpr int kAcceptsPerTurn = 4;
+// While fewer than half of the last 8 new connections read at once had their request there,
+// only every 8th is.
+constexpr int kEarlyReadProbe = 8;
+constexpr int kAcceptsPerRewatch = 8;
 
 std::string systemError(const char* what) {
   return std::string(what) + ": " + base::errnoDescription(errno);
@@ -125,8 +130,12 @@ void EventLoop::acceptConnections(int64_t wokeNs) {
   }
   // The kernel wakes the first waiting loop in the order the loops registered the socket, so
   // a loop quick enough to be back in epoll_wait before the next connection would take every
-  // one of a burst. Registering again moves this loop to the back of that order.
-  if (accepted > 0 && sharedListener_) {
+  // one of a burst. Registering again moves this loop to the back of that order; doing so once
+  // per few connections, not after every turn, still hands a burst round the loops a few at a
+  // time, for two calls per several connections.
+  acceptedSinceWatched_ += accepted;
+  if (acceptedSinceWatched_ >= kAcceptsPerRewatch && sharedListener_) {
+    acceptedSinceWatched_ = 0;
     (void)::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listener_.fd(), nullptr);
     if (!watchListener()) listener_.reportFailure(systemError("epoll_ctl"));
   }
@@ -150,12 +159,27 @@ void EventLoop::addConnection(int fd) {
   open_.store(open_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (static_cast<size_t>(fd) >= table_.size()) table_.resize(static_cast<size_t>(fd) + 1, nullptr);
   table_[fd] = c;
-  // A client's request has often arrived by the time its connection is accepted, so it is read
-  // and served at once: a connection closed after its answer never enters the epoll set. One
-  // that stays, or waits for input or for room to send, is registered after; the kernel then
-  // reports at once what became ready in between, so nothing is missed.
-  handler_.onEvent(*c, EPOLLIN);
-  if (table_[fd] != c) return;  // closed
+  // When a client's request has arrived by the time its connection is accepted, it is read and
+  // served at once: a connection closed after its answer never enters the epoll set. One that
+  // stays, or waits for input or for room to send, is registered after; the kernel then reports
+  // at once what became ready in between, so nothing is missed. Whether the request is there
+  // depends on the load (a loop that keeps up accepts before it comes), and a read that finds
+  // nothing is a call more, so the last attempts decide, with a probe now and then to follow a
+  // change.
+  if (std::popcount(earlyReads_) >= 4 || ++sinceEarlyRead_ >= kEarlyReadProbe) {
+    sinceEarlyRead_ = 0;
+    handler_.onEvent(*c, EPOLLIN);
+    if (table_[fd] != c) {  // answered and closed (or gone)
+      earlyReads_ = static_cast<uint8_t>(earlyReads_ << 1 | 1);
+      return;
+    }
+    // Open, reading and holding no buffers: the read found nothing, or a request was answered
+    // and the connection kept. Both count as nothing found, which can only make reads at once
+    // rarer for a while.
+    const bool found = c->state != ConnectionState::kReading || c->buffers != nullptr ||
+                       c->ready.linked || c->linger.linked;
+    earlyReads_ = static_cast<uint8_t>(earlyReads_ << 1 | (found ? 1 : 0));
+  }
   // Registered once for both directions, edge-triggered: the interest never changes again.
   // EPOLLPRI tells of urgent data, whose mark cuts reads short (see the connection's readMore).
   struct epoll_event ev = {};

@@ -3,10 +3,10 @@
 // One event loop: an epoll instance on its own thread that owns a share of the connections. Each
 // loop accepts its own connections from the one listening socket, registered in every loop's
 // epoll set with EPOLLEXCLUSIVE, so the kernel wakes one waiting loop per new connection and a
-// connection lives where it was accepted: no hand-off, no lock on the way. A new connection is
-// read and served at once, before it joins the loop's epoll set. Connections live in a table
-// indexed by descriptor; their records are reused; a connection that must close after
-// the linger delay waits on a list that the loop's epoll timeout serves.
+// connection lives where it was accepted: no hand-off, no lock on the way. A new connection whose
+// request is there already is read and served at once, before it joins the loop's epoll set.
+// Connections live in a table indexed by descriptor; their records are reused; a connection that
+// must close after the linger delay waits on a list that the loop's epoll timeout serves.
 //
 // stop() is safe from any thread; everything else runs on the loop's thread.
 
@@ -70,6 +70,12 @@ class EventLoop final : private ConnectionHooks {
   // While accepting pauses for the shared retry delay, the listening socket is out of the epoll
   // set (it stays readable, and would wake the loop for nothing) until this time; 0 otherwise.
   int64_t acceptResumeNs_ = 0;
+  // Connections accepted since the listening socket was last registered in this loop's set.
+  int acceptedSinceWatched_ = 0;
+  // Whether the last 8 new connections read at once had input there, one bit each, the newest
+  // lowest; and the connections accepted since the last one read at once.
+  uint8_t earlyReads_ = 0xff;
+  int sinceEarlyRead_ = 0;
   // Written by this loop only, on its own line: a reader on another thread shares nothing
   // the loop writes for anything else.
   alignas(64) std::atomic<int> open_{0};
