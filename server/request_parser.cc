@@ -786,6 +786,7 @@ void RequestParser::takeField(const char* buf, Field field, size_t valueStart, s
     return finishTested(buf, headLength);
   }
   setHead(buf, headLength, false, 0, false);
+  remember(buf, headLength);
   phase_ = Phase::kDone;
   return ParseStatus::kDone;
 }
@@ -840,6 +841,36 @@ void RequestParser::takeField(const char* buf, Field field, size_t valueStart, s
       h.expectationFailed = !expect.empty();
     }
   }
+  remember(buf, headLength);
+  phase_ = Phase::kDone;
+  return ParseStatus::kDone;
+}
+
+void RequestParser::remember(const char* buf, size_t headLength) {
+  if (head_.skippedPrefix != 0 || headLength > kMemoBytes) {
+    memo_.length = 0;
+    return;
+  }
+  const Scan& s = scan_;
+  std::memcpy(memo_.bytes, buf, headLength);
+  memo_.length = static_cast<uint32_t>(headLength);
+  memo_.method = s.method;
+  memo_.target = s.target;
+  memo_.path = s.path;
+  memo_.query = s.query;
+  memo_.host = s.targetHost.length > 0 ? s.targetHost : s.seen.hostCount > 0 ? s.host : Piece{};
+}
+
+ParseStatus RequestParser::repeat(const char* buf) {
+  auto view = [buf](Piece p) { return std::string_view(buf + p.offset, p.length); };
+  RequestHead& h = head_;
+  h.request.method = view(memo_.method);
+  h.request.target = view(memo_.target);
+  h.request.path = view(memo_.path);
+  h.request.query = view(memo_.query);
+  h.host = view(memo_.host);
+  h.headLength = memo_.length;
+  h.skippedPrefix = 0;
   phase_ = Phase::kDone;
   return ParseStatus::kDone;
 }
@@ -847,6 +878,11 @@ void RequestParser::takeField(const char* buf, Field field, size_t valueStart, s
 ParseStatus RequestParser::parse(const char* buf, size_t len) {
   if (phase_ == Phase::kDone) return ParseStatus::kDone;
   if (phase_ == Phase::kBad) return ParseStatus::kBad;
+  // A client on a kept connection mostly sends the same head again.
+  if (phase_ == Phase::kRequestLine && lineStart_ == 0 && memo_.length != 0 &&
+      len >= memo_.length && std::memcmp(buf, memo_.bytes, memo_.length) == 0) {
+    return repeat(buf);
+  }
 
   if (phase_ == Phase::kPrefix) {
     // Old clients follow a POST body with a stray CRLF. Wait until four bytes are here (or a

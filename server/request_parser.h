@@ -162,8 +162,25 @@ class RequestParser {
   ParseStatus finishTested(const char* buf, size_t headLength);
   void setHead(const char* buf, size_t headLength, bool chunked, uint64_t contentLength,
                bool preface);
+  // Keeps the head just finished in memo_, or forgets the one kept when it cannot be kept.
+  void remember(const char* buf, size_t headLength);
+  // Reports the head kept in memo_ again, its views into buf.
+  ParseStatus repeat(const char* buf);
+
+  // The last head finished, when it began at the start of its buffer and was at most kMemoBytes
+  // long: its bytes and where its views lay. The rest of what it reported stays in head_ until
+  // the next head is finished (reset() clears only headLength and skippedPrefix). The result of
+  // a parse depends on nothing but the head's bytes, so the same bytes again are that result
+  // again, without a line being read.
+  static constexpr size_t kMemoBytes = 160;
+  struct Memo {
+    uint32_t length = 0;  // 0: nothing kept
+    Piece method, target, path, query, host;
+    char bytes[kMemoBytes];
+  };
 
   RequestHead head_;
+  Memo memo_;
   RejectReason reason_ = RejectReason::kNone;
   Phase phase_ = Phase::kRequestLine;
   Scan scan_;

@@ -124,6 +124,20 @@ void fuzzParser(std::string_view input, bool afterPost, size_t step) {
   if (status == ParseStatus::kBad) check(pieces.reason() == once.reason());
   if (status == ParseStatus::kDone) check(describe(pieces.head(), buffer.data()) == expected);
 
+  // A parser that finished a head before reads the next one as a fresh parser does, whether it
+  // is the same head again (read from what the parser kept of it) or another.
+  RequestParser after;
+  const std::string common = "GET /hello HTTP/1.1\r\nHost: h\r\nA: b\r\n\r\n";
+  check(after.parse(common.data(), common.size()) == ParseStatus::kDone);
+  for (int round = 0; round < 2; ++round) {
+    const std::string copy(input);
+    after.reset(afterPost);
+    const ParseStatus again = after.parse(copy.data(), copy.size());
+    check(again == status);
+    if (status == ParseStatus::kBad) check(after.reason() == once.reason());
+    if (status == ParseStatus::kDone) check(describe(after.head(), copy.data()) == expected);
+  }
+
   // A finished head needs nothing past itself.
   if (status == ParseStatus::kDone) {
     const std::string head(input.substr(0, once.head().headLength));

@@ -603,6 +603,74 @@ TEST(RequestParser, readsTheSameWhereverLinesFallAgainstBlocks) {
   }
 }
 
+// What a parse came to, as one text: the whole head when it is done.
+std::string outcomeOf(const RequestParser& parser, ParseStatus status) {
+  switch (status) {
+    case ParseStatus::kDone:
+      return "done " + describe(parser.head());
+    case ParseStatus::kBad:
+      return "bad " + std::to_string(static_cast<int>(parser.reason()));
+    case ParseStatus::kPartial:
+      break;
+  }
+  return "partial";
+}
+
+std::string freshOutcome(std::string_view input, bool afterPost = false) {
+  RequestParser parser;
+  parser.reset(afterPost);
+  return outcomeOf(parser, parser.parse(input.data(), input.size()));
+}
+
+// A parser keeps the last head it finished and reads the same bytes again from what it kept.
+// Whatever it reads next must come out as a fresh parser reads it: the same head in another
+// buffer, the head with any one byte changed, the head cut short, the head after a POST, and
+// the head again after each of those.
+TEST(RequestParser, readsAHeadAgainAsAFreshParserDoes) {
+  const std::string_view heads[] = {
+      "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nuser-agent: h2load nghttp2/1.52.0\r\n\r\n",
+      kSplitRequests[1],
+      "GET /a?b HTTP/1.0\nUser-Agent: t\n\n",
+      "PRI * HTTP/2.0\r\n\r\n",
+      "CONNECT h:443 HTTP/1.1\r\n\r\n",
+  };
+  for (std::string_view base : heads) {
+    SCOPED_TRACE(base);
+    const std::string expected = freshOutcome(base);
+    ASSERT_EQ(expected.substr(0, 4), "done");
+    RequestParser parser;
+    auto readBase = [&] {
+      const std::string copy(base);  // at an address of its own each time
+      parser.reset(false);
+      const ParseStatus status = parser.parse(copy.data(), copy.size());
+      EXPECT_EQ(outcomeOf(parser, status), expected);
+      if (status == ParseStatus::kDone) expectViewsInside(parser.head(), copy.data());
+    };
+    readBase();
+    readBase();
+    for (size_t i = 0; i < base.size(); ++i) {
+      SCOPED_TRACE(i);
+      for (char c : {'x', static_cast<char>(base[i] ^ 0x20), '\n'}) {
+        if (c == base[i]) continue;
+        std::string changed(base);
+        changed[i] = c;
+        parser.reset(false);
+        EXPECT_EQ(outcomeOf(parser, parser.parse(changed.data(), changed.size())),
+                  freshOutcome(changed));
+        readBase();
+      }
+      parser.reset(false);
+      EXPECT_EQ(parser.parse(base.data(), i), ParseStatus::kPartial);
+      EXPECT_EQ(outcomeOf(parser, parser.parse(base.data(), base.size())), expected);
+    }
+    const std::string afterPost = "\r\n" + std::string(base);
+    parser.reset(true);
+    EXPECT_EQ(outcomeOf(parser, parser.parse(afterPost.data(), afterPost.size())),
+              freshOutcome(afterPost, true));
+    readBase();
+  }
+}
+
 TEST(RequestParser, readsPipelinedRequestsOneAfterAnother) {
   const std::string first = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string second = "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n";
