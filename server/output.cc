@@ -8,39 +8,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "server/socket_calls.h"
+
 namespace server {
 namespace {
 
 // A spill this large is freed once sent rather than kept for the loop's next long head.
 constexpr size_t kKeptSpillCapacity = 64 * 1024;
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SERVER_LIBC_SEND 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define SERVER_LIBC_SEND 1
-#endif
-
-// send(fd, data, n, MSG_NOSIGNAL). libc's send() is a cancellation point: in a process with
-// threads it makes the thread cancellable around the call and back, on every answer, and no loop
-// thread is ever cancelled; the system call itself is the same. ThreadSanitizer learns the order
-// between a sender and a receiver from libc's calls, so under it they stay libc's.
-ssize_t sendBytes(int fd, const void* data, size_t n) {
-#ifdef SERVER_LIBC_SEND
-  return ::send(fd, data, n, MSG_NOSIGNAL);
-#else
-  return ::syscall(SYS_sendto, fd, data, n, MSG_NOSIGNAL, nullptr, 0);
-#endif
-}
-
-// sendmsg(fd, msg, MSG_NOSIGNAL), the same way.
+// sendmsg(fd, msg, MSG_NOSIGNAL) as the bare system call, for the reasons in socket_calls.h.
 ssize_t sendMessage(int fd, const msghdr* msg) {
-#ifdef SERVER_LIBC_SEND
+#ifdef SERVER_SOCKET_CALLS_THROUGH_LIBC
   return ::sendmsg(fd, msg, MSG_NOSIGNAL);
 #else
-  return ::syscall(SYS_sendmsg, fd, msg, MSG_NOSIGNAL);
+  return ::syscall(SYS_sendmsg, static_cast<long>(fd), msg, static_cast<long>(MSG_NOSIGNAL));
 #endif
 }
 
@@ -62,7 +43,7 @@ void PendingOutput::replace(size_t offset, size_t length, std::string_view text)
 
 SendResult PendingOutput::sendTo(int fd) {
   while (sent_ < bytes_.size()) {
-    const ssize_t n = sendBytes(fd, bytes_.data() + sent_, bytes_.size() - sent_);
+    const ssize_t n = sendSome(fd, bytes_.data() + sent_, bytes_.size() - sent_, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult::kBlocked;
@@ -145,7 +126,7 @@ void Output::putLast(std::string_view data) {
   }
   written_ += data.size();
   // One try first: a small answer to a socket with room goes out whole.
-  const ssize_t sent = sendBytes(fd_, data.data(), data.size());
+  const ssize_t sent = sendSome(fd_, data.data(), data.size(), MSG_NOSIGNAL);
   if (sent == static_cast<ssize_t>(data.size())) return;
   // The rest as any output: retried after EINTR, left pending after EAGAIN, failed otherwise.
   const size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
@@ -181,7 +162,7 @@ void Output::send(iovec* iov, int count) {
     // and checking a message header and an iovec array on each answer.
     ssize_t sent;
     if (count == 1) {
-      sent = sendBytes(fd_, iov->iov_base, iov->iov_len);
+      sent = sendSome(fd_, iov->iov_base, iov->iov_len, MSG_NOSIGNAL);
     } else {
       struct msghdr msg = {};
       msg.msg_iov = iov;

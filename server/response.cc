@@ -107,7 +107,7 @@ const Response::Header* Response::findHeader(std::string_view name) const {
 }
 
 void Response::write(std::string_view bytes) {
-  if (out_.failed() || !statusAllowsBody(status_)) return;
+  if ((status_ != 200 && !statusAllowsBody(status_)) || out_.failed()) return;
   if (bytes.size() <= base::kShortCopyBytes && bytes.size() <= kBodyBufferSize - bodyLen_) {
     base::copyShortBytes(bodyBuffer_ + bodyLen_, bytes.data(), bytes.size());  // a route's text
     bodyLen_ += bytes.size();
