@@ -117,18 +117,8 @@ void Output::flush() {
   stagedLen_ = 0;
 }
 
-void Output::putLast(std::string_view data) {
-  if (failed_) return;
-  if (stagedLen_ > 0 || data.empty() || hold_ || !pending_->isEmpty()) {
-    put(data);
-    flush();
-    return;
-  }
-  written_ += data.size();
-  // One try first: a small answer to a socket with room goes out whole.
-  const ssize_t sent = sendSome(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-  if (sent == static_cast<ssize_t>(data.size())) return;
-  // The rest as any output: retried after EINTR, left pending after EAGAIN, failed otherwise.
+void Output::sendRest(std::string_view data, ssize_t sent) {
+  // Retried after EINTR, left pending after EAGAIN, failed otherwise, as any output.
   const size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
   iovec iov = {const_cast<char*>(data.data()) + done, data.size() - done};
   send(&iov, 1);

@@ -16,11 +16,14 @@
 //
 // Both are used by the owning loop's thread only.
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "server/socket_calls.h"
 
 namespace server {
 
@@ -88,8 +91,19 @@ class Output {
   void putLarge(std::string_view data, std::string_view suffix);
   // Hands everything staged to the socket (or to the pending output).
   void flush();
-  // put(data), then flush(); with nothing staged, `data` goes out from the caller's memory.
-  void putLast(std::string_view data);
+  // put(data), then flush(); with nothing staged or pending, `data` goes out from the caller's
+  // memory.
+  void putLast(std::string_view data) {
+    if (stagedLen_ > 0 || data.empty() || hold_ || failed_ || !pending_->isEmpty()) {
+      put(data);
+      flush();
+      return;
+    }
+    written_ += data.size();
+    // One try first: a small answer to a socket with room goes out whole.
+    const ssize_t sent = sendSome(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(data.size())) sendRest(data, sent);
+  }
 
   // Bytes taken since begin(); with `hold`, also the offset in the pending output at which the
   // next byte will stand.
@@ -100,6 +114,8 @@ class Output {
 
  private:
   void send(iovec* iov, int count);
+  // What is left of `data` after one send of it returned `sent`.
+  void sendRest(std::string_view data, ssize_t sent);
   void failNow();
 
   int fd_ = -1;
