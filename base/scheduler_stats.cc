@@ -12,29 +12,14 @@
 namespace base {
 namespace {
 
-// Bucket 0 is [0, 64 ns); then [2^k, 1.5 * 2^k) and [1.5 * 2^k, 2^(k+1)) for k = 6 .. 33; the
-// last bucket holds everything from 2^34 ns (about 17 s) on.
-constexpr int kLowestPower = 6;
-constexpr int kHighestPower = 34;
-constexpr std::size_t kBuckets = 1 + 2 * (kHighestPower - kLowestPower) + 1;
+using scheduler_stats_internal::Cells;
+using scheduler_stats_internal::cells;
+using scheduler_stats_internal::kBuckets;
+using scheduler_stats_internal::kHighestPower;
+using scheduler_stats_internal::kLowestPower;
 
-struct Cells {
-  std::atomic<std::uint64_t> buckets[kBuckets];
-  std::atomic<std::uint64_t> tasksStarted;
-  std::atomic<std::uint64_t> tasksEnded;
-};
-
-constinit PerThread<Cells> cells;
 constinit Cells shared;  // for threads without a slot
 constinit std::atomic<int> loops{0};
-
-std::size_t bucketOf(std::uint64_t ns) noexcept {
-  if (ns < (std::uint64_t{1} << kLowestPower)) return 0;
-  const int power = std::bit_width(ns) - 1;
-  if (power >= kHighestPower) return kBuckets - 1;
-  const std::size_t upperHalf = (ns >> (power - 1)) & 1;
-  return 1 + 2 * static_cast<std::size_t>(power - kLowestPower) + upperHalf;
-}
 
 // One more in the calling thread's copy of a cell, or in the shared copy without a slot.
 template <typename Pick>
@@ -55,11 +40,16 @@ std::uint64_t sumOf(std::atomic<std::uint64_t> Cells::*field) noexcept {
 
 }  // namespace
 
-void recordSchedulingLatency(std::chrono::nanoseconds wait) noexcept {
-  const auto ns = wait.count();
-  const std::size_t bucket = bucketOf(ns < 0 ? 0 : static_cast<std::uint64_t>(ns));
-  addOne([bucket](Cells & c) -> auto& { return c.buckets[bucket]; });
+namespace scheduler_stats_internal {
+
+constinit PerThread<Cells> cells;
+
+void addToShared(std::size_t bucket) noexcept {
+  // Relaxed: a count needs no ordering with anything else.
+  shared.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
 }
+
+}  // namespace scheduler_stats_internal
 
 void taskStarted() noexcept {
   addOne([](Cells & c) -> auto& { return c.tasksStarted; });

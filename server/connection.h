@@ -98,7 +98,9 @@ class LoopConnectionHandler {
     int64_t timedFromNs = 0;
   };
 
-  void drive(Connection& c);
+  // drive() and readMore() are inlined into each caller: they run on every event and every
+  // read, and a call of their own costs more than the rest of the kept-alive path's steps.
+  [[gnu::always_inline]] inline void drive(Connection& c);
   // Whether the turn may start another request.
   static bool mayStartRequest(Turn& turn);
   Step readHead(Connection& c, Turn* turn);
@@ -113,7 +115,7 @@ class LoopConnectionHandler {
   Step onAnswerSent(Connection& c);
   Step reject(Connection& c, RejectReason reason);
   Step dropInput(Connection& c);
-  ReadResult readMore(Connection& c);
+  [[gnu::always_inline]] inline ReadResult readMore(Connection& c);
   void acquireBuffers(Connection& c);
 
   static constexpr size_t kLingerDropBytes = 16 * 1024;  // one read of a lingering connection
