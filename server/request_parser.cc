@@ -337,7 +337,8 @@ bool holds(const char* p, Word word) {
 
 // Whether buf[from, to) is made of Host bytes: the common ones a block at a time (read up to
 // `bound`), any other by the table.
-bool isHostText(const char* buf, size_t from, size_t to, size_t bound) {
+[[gnu::always_inline]] inline bool isHostText(const char* buf, size_t from, size_t to,
+                                              size_t bound) {
   for (size_t at = from; at < to; at += 16) {
     const uint32_t odd = bitsBefore(at, to) &
                          ~classAt(buf, at, bound, [](const Block& b) { return b.plainHostByte(); });
@@ -663,7 +664,8 @@ bool RequestParser::parseHeaderLine(const char* buf, size_t start, size_t end, s
 [[gnu::always_inline]] inline bool RequestParser::parsePlainHeaderLine(const char* buf,
                                                                        size_t start, size_t end,
                                                                        size_t bufLen) {
-  if (base::isBlank(buf[start])) return false;  // a folded line, as above
+  // A folded line, as above; a plain line holds no tab, so its one blank is the space.
+  if (buf[start] == ' ') return false;
   // The name is nearly always letters, digits and '-' up to the colon: a block at a time, up to
   // the first other byte (the line's end is one, so this stops within the line).
   size_t colon = start;
@@ -692,11 +694,11 @@ bool RequestParser::parseHeaderLine(const char* buf, size_t start, size_t end, s
     }
     return true;
   }
-  // The value holds no control byte; only the blanks around it are cut.
+  // The value holds no control byte; only the spaces around it are cut.
   size_t valueStart = colon + 1;
   size_t valueEnd = end;
-  while (valueStart < valueEnd && base::isBlank(buf[valueStart])) ++valueStart;
-  while (valueEnd > valueStart && base::isBlank(buf[valueEnd - 1])) --valueEnd;
+  while (valueStart < valueEnd && buf[valueStart] == ' ') ++valueStart;
+  while (valueEnd > valueStart && buf[valueEnd - 1] == ' ') --valueEnd;
   const Field field = fieldOf(std::string_view(buf + start, colon - start));
   if (field == Field::kHost && seen.hostCount == 0) {
     seen.hostCount = 1;
