@@ -7,6 +7,10 @@
 // Content-Length, a longer one as chunks (HTTP/1.1) or up to the close of the connection
 // (HTTP/1.0); a HEAD answer sends the head only.
 //
+// A route's fixed text is answered over and over: the last whole answer with no head lines of its
+// own and a short body is kept as it went out, and an answer decided the same way, with the same
+// body, within the same second of the Date line, is sent again from that copy in one piece.
+//
 // One Response belongs to one event loop and serves that loop's answers one at a time, on the
 // loop's thread only.
 
