@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/http.h"
+#include "server/wire_test_util.h"
 
 namespace server {
 namespace {
@@ -33,16 +34,7 @@ class Hooks final : public ConnectionHooks {
   bool closed = false;
 };
 
-// Everything the peer can read now, without waiting.
-std::string takeAll(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
+using testing::takeAll;
 
 TEST(ConnectionEvents, sendsTheInterimAnswerWhenTheSocketTakesItWhileTheBodyIsAwaited) {
   Router router;

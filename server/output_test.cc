@@ -6,19 +6,12 @@
 
 #include <string>
 
+#include "server/wire_test_util.h"
+
 namespace server {
 namespace {
 
-// Everything the socket holds for `fd` now, without waiting.
-std::string takeAll(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
+using testing::takeAll;
 
 // putLast() sends a last piece straight from the caller's memory when it can: what the socket
 // does not take stays pending, byte for byte and behind whatever was pending before; a held

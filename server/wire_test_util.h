@@ -93,6 +93,17 @@ inline ssize_t readSome(int fd, std::string& out,
   return n;
 }
 
+// Everything the socket holds for `fd` now, without waiting.
+inline std::string takeAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 // Everything up to the end of the stream (or the deadline, or an error).
 inline std::string readToEnd(int fd) {
   std::string out;
