@@ -137,7 +137,11 @@ TEST(ServerStop, endsAServeWaitingOnAnotherThread) {
     EXPECT_FALSE(returned) << "serve() returned before stop(): " << failure;
     const int port = server.port();
     server.stop();
-    EXPECT_TRUE(returned);  // stop() waits for it
+    // stop() has waited until serve() was done with the server; its thread may not have left
+    // the call yet, so `returned` is waited for, briefly, rather than looked at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!returned && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(returned);
     serving.join();
     EXPECT_EQ(failure, "");
     EXPECT_EQ(testing::connectError(port), ECONNREFUSED);
