@@ -204,10 +204,17 @@ LoopConnectionHandler::Step LoopConnectionHandler::startRequest(Connection& c) {
     b->input.consume(headLength);
     return onAnswerWritten(c);
   }
+  return startReadingBody(c);
+}
 
+LoopConnectionHandler::Step LoopConnectionHandler::startReadingBody(Connection& c) {
   // The body is read and dropped before the answer goes out, so that the next request can be
   // found after it. The handler runs now, with the head; its answer is held until the body is
   // gone. The general OPTIONS answer is the server's own and waits for the body instead.
+  ConnectionBuffers* b = c.buffers;
+  const RequestHead& h = b->parser.head();
+  const size_t headLength = h.headLength;
+  const RequestFacts& f = b->request;
   const bool options = f.own == OwnAnswer::kOptions;
   BodyDrain& d = b->drain;
   d.chunked = h.chunked;

@@ -104,7 +104,10 @@ class LoopConnectionHandler {
   // Whether the turn may start another request.
   static bool mayStartRequest(Turn& turn);
   Step readHead(Connection& c, Turn* turn);
-  Step startRequest(Connection& c);
+  // A parsed head: its answer, or for a body read before the answer, startReadingBody().
+  // Inlined into readHead, its one caller.
+  [[gnu::always_inline]] inline Step startRequest(Connection& c);
+  Step startReadingBody(Connection& c);
   Step drainBody(Connection& c);
   Step bodyDone(Connection& c, BodyOutcome outcome);
   // Writes the answer to the current request; with `hold`, into the pending output only.
