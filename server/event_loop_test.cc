@@ -41,7 +41,9 @@ TEST(EventLoop, servesANewConnectionWhetherItsRequestCameBeforeOrAfterTheAccept)
     // Until the loop starts, a connection waits in the kernel's queue with its request.
     const int fd = testing::connectTo(server.port());
     ASSERT_GE(fd, 0);
-    if (askedFirst) ASSERT_TRUE(testing::sendAll(fd, kHello));
+    if (askedFirst) {
+      ASSERT_TRUE(testing::sendAll(fd, kHello));
+    }
     server.start();
     if (!askedFirst) {
       for (int i = 0; i < 2500 && openConnections(server) == 0; ++i)
