@@ -863,6 +863,14 @@ void RequestParser::remember(const char* buf, size_t headLength) {
   memo_.host = s.targetHost.length > 0 ? s.targetHost : s.seen.hostCount > 0 ? s.host : Piece{};
 }
 
+bool RequestParser::isKept(const char* buf, size_t len) const {
+  const size_t n = memo_.length;
+  if (n == 0 || len < n) return false;
+  // Heads that differ mostly do so early, in their targets: the first bytes are looked at alone.
+  if (n >= 16 && std::memcmp(buf, memo_.bytes, 16) != 0) return false;
+  return std::memcmp(buf, memo_.bytes, n) == 0;
+}
+
 ParseStatus RequestParser::repeat(const char* buf) {
   auto view = [buf](Piece p) { return std::string_view(buf + p.offset, p.length); };
   RequestHead& h = head_;
@@ -881,10 +889,7 @@ ParseStatus RequestParser::parse(const char* buf, size_t len) {
   if (phase_ == Phase::kDone) return ParseStatus::kDone;
   if (phase_ == Phase::kBad) return ParseStatus::kBad;
   // A client on a kept connection mostly sends the same head again.
-  if (phase_ == Phase::kRequestLine && lineStart_ == 0 && memo_.length != 0 &&
-      len >= memo_.length && std::memcmp(buf, memo_.bytes, memo_.length) == 0) {
-    return repeat(buf);
-  }
+  if (phase_ == Phase::kRequestLine && lineStart_ == 0 && isKept(buf, len)) return repeat(buf);
 
   if (phase_ == Phase::kPrefix) {
     // Old clients follow a POST body with a stray CRLF. Wait until four bytes are here (or a

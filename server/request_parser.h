@@ -164,6 +164,8 @@ class RequestParser {
                bool preface);
   // Keeps the head just finished in memo_, or forgets the one kept when it cannot be kept.
   void remember(const char* buf, size_t headLength);
+  // Whether buf[0, len) begins with the bytes of the head kept in memo_.
+  [[nodiscard]] bool isKept(const char* buf, size_t len) const;
   // Reports the head kept in memo_ again, its views into buf.
   ParseStatus repeat(const char* buf);
 
