@@ -99,7 +99,7 @@ class LoopConnectionHandler {
   };
 
   // drive() and readMore() are inlined into each caller: they run on every event and every
-  // read, and a call of their own costs more than the rest of the kept-alive path's steps.
+  // read, and a call of their own is a share of the kept-alive path that shows.
   [[gnu::always_inline]] inline void drive(Connection& c);
   // Whether the turn may start another request.
   static bool mayStartRequest(Turn& turn);
