@@ -145,5 +145,39 @@ TEST(ConnectionEvents, answersOneAfterAnotherHaveTheHeadsOfAnswersAlone) {
   }
 }
 
+// A loop remembers a few answers at once: requests that take turns, more kinds of them than it
+// keeps, each still get the answer a loop that remembers nothing gives, whichever copy a turn
+// finds or pushes out.
+TEST(ConnectionEvents, answersTakingTurnsHaveTheHeadsOfAnswersAlone) {
+  Router router;
+  router.handle("/a", [](ResponseWriter& w, const Request&) { w.write("Hello!"); });
+  router.handle("/b", [](ResponseWriter& w, const Request&) { w.write("Simple"); });
+  router.handle("/c", [](ResponseWriter& w, const Request&) { w.write("<html>"); });
+  Hooks hooks;
+  LoopConnectionHandler handler(router, hooks);
+  hooks.handler = &handler;
+  const std::vector<std::string_view> kinds = {
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /b HTTP/1.1\r\nHost: x\r\n\r\n",
+      "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a HTTP/1.0\r\n\r\n",
+      "GET /c HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+  };
+  // Three kinds in turn (each found again), then all six (more than are kept), then back.
+  const std::vector<size_t> order = {0, 1, 2, 0, 1, 2, 0, 1, 2, 3, 4, 5, 0, 1, 2, 3,
+                                     4, 5, 5, 4, 3, 2, 1, 0, 0, 2, 4, 1, 3, 5, 0, 1};
+  for (const size_t k : order) {
+    const std::string_view request = kinds[k];
+    SCOPED_TRACE(std::string(request));
+    Hooks freshHooks;
+    LoopConnectionHandler fresh(router, freshHooks);
+    freshHooks.handler = &fresh;
+    const std::string expected = withoutDate(answerOn(fresh, freshHooks, request));
+    ASSERT_NE(expected.find("\r\n\r\n"), std::string::npos) << expected;
+    EXPECT_EQ(withoutDate(answerOn(handler, hooks, request)), expected);
+  }
+}
+
 }  // namespace
 }  // namespace server

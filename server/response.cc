@@ -159,16 +159,19 @@ void Response::finish() {
   if (!headWritten_ && headerCount_ == 0 && bodyLen_ <= AnswerMemo::kMaxBody) {
     (void)date_.line();  // brings the second up to date
     completeKey(bodyLen_);
-    if (memo_.second == date_.second() && std::memcmp(&key_, &memo_.key, sizeof key_) == 0 &&
-        base::sameBytes(bodyBuffer_, memo_.body, bodyLen_)) {
-      // The remembered answer's bytes are this one's: sent again, head and body in one piece.
-      headWritten_ = true;
-      shape_ = AnswerShape{.status = status_, .complete = true, .empty = bodyLen_ == 0};
-      plan_ = memo_.plan;
-      connectionAt_ = out_.written() + memo_.connectionAt;
-      bodyLen_ = 0;
-      out_.putLast(std::string_view(memo_.text, memo_.size));
-      return;
+    const time_t second = date_.second();
+    for (const AnswerMemo& m : memos_) {
+      if (m.second == second && std::memcmp(&key_, &m.key, sizeof key_) == 0 &&
+          base::sameBytes(bodyBuffer_, m.body, bodyLen_)) {
+        // A remembered answer's bytes are this one's: sent again, head and body in one piece.
+        headWritten_ = true;
+        shape_ = AnswerShape{.status = status_, .complete = true, .empty = bodyLen_ == 0};
+        plan_ = m.plan;
+        connectionAt_ = out_.written() + m.connectionAt;
+        bodyLen_ = 0;
+        out_.putLast(std::string_view(m.text, m.size));
+        return;
+      }
     }
   }
   finishWritten();
@@ -205,19 +208,30 @@ void Response::completeKey(size_t length) {
 
 void Response::remember(std::string_view head, std::string_view body, size_t connectionAt) {
   const size_t bodySent = plan_.sendsBody ? body.size() : 0;
-  if (body.size() > AnswerMemo::kMaxBody || head.size() + bodySent > AnswerMemo::kMaxBytes) {
-    memo_.second = -1;
-    return;
+  if (body.size() > AnswerMemo::kMaxBody || head.size() + bodySent > AnswerMemo::kMaxBytes) return;
+  // A slot of an earlier second holds nothing that can be sent again; failing that, the slots
+  // take turns. No slot holds this answer: finish() looked.
+  const time_t second = date_.second();
+  AnswerMemo* slot = nullptr;
+  for (AnswerMemo& m : memos_) {
+    if (m.second != second) {
+      slot = &m;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    slot = &memos_[nextSlot_];
+    nextSlot_ = (nextSlot_ + 1) % kRememberedAnswers;
   }
   completeKey(body.size());
-  memo_.key = key_;
-  memo_.second = date_.second();
-  memo_.plan = plan_;
-  memo_.connectionAt = connectionAt;
-  memo_.size = head.size() + bodySent;
-  std::memcpy(memo_.body, body.data(), body.size());
-  std::memcpy(memo_.text, head.data(), head.size());
-  std::memcpy(memo_.text + head.size(), body.data(), bodySent);
+  slot->key = key_;
+  slot->second = second;
+  slot->plan = plan_;
+  slot->connectionAt = connectionAt;
+  slot->size = head.size() + bodySent;
+  std::memcpy(slot->body, body.data(), body.size());
+  std::memcpy(slot->text, head.data(), head.size());
+  std::memcpy(slot->text + head.size(), body.data(), bodySent);
 }
 
 void Response::writeHead(std::string_view firstBlock, bool handlerDone) {

@@ -7,9 +7,10 @@
 // Content-Length, a longer one as chunks (HTTP/1.1) or up to the close of the connection
 // (HTTP/1.0); a HEAD answer sends the head only.
 //
-// A route's fixed text is answered over and over: the last whole answer with no head lines of its
-// own and a short body is kept as it went out, and an answer decided the same way, with the same
-// body, within the same second of the Date line, is sent again from that copy in one piece.
+// A route's fixed text is answered over and over: the last few whole answers with no head lines of
+// their own and a short body are kept as they went out, and an answer decided the same way as
+// one of them, with the same body, within the same second of the Date line, is sent again from
+// that copy in one piece.
 //
 // One Response belongs to one event loop and serves that loop's answers one at a time, on the
 // loop's thread only.
@@ -127,9 +128,9 @@ class Response final : public ResponseWriter {
   Header headers_[kMaxHeaders];
   size_t bodyLen_ = 0;
   bool headWritten_ = false;
-  // The last whole answer with no head lines of its own and a short body, as it went out (the
-  // head, then the body unless it was not sent), with what decided its bytes: an answer with the
-  // same key and body within the same second of the Date line is the same bytes.
+  // A whole answer with no head lines of its own and a short body, as it went out (the head,
+  // then the body unless it was not sent), with what decided its bytes: an answer with the same
+  // key and body within the same second of the Date line is the same bytes.
   struct AnswerMemo {
     static constexpr size_t kMaxBody = 64;
     static constexpr size_t kMaxBytes = 256;
@@ -142,9 +143,13 @@ class Response final : public ResponseWriter {
     char text[kMaxBytes];
   };
   // Keeps a whole answer's head (its Connection line `connectionAt` bytes in) and body, when
-  // they are short enough; forgets the last one otherwise.
+  // they are short enough.
   void remember(std::string_view head, std::string_view body, size_t connectionAt);
-  AnswerMemo memo_;
+  // The answers of the last few routes and request kinds answered: "/" and "/hello" in turn,
+  // or GET beside HEAD, are each sent again from their own copy.
+  static constexpr int kRememberedAnswers = 4;
+  AnswerMemo memos_[kRememberedAnswers];
+  int nextSlot_ = 0;  // the slot taken when every one holds an answer of this second
   static constexpr size_t kSniffMemoBytes = 64;
   size_t sniffedLen_ = kSniffMemoBytes + 1;  // matches no block until one is sniffed
   std::string_view sniffedType_;             // sniffContentType's own static text
