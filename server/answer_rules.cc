@@ -4,26 +4,6 @@
 
 namespace server {
 
-RequestFacts factsOf(const RequestHead& h) {
-  const Request& r = h.request;
-  RequestFacts f;
-  f.http11 = isAtLeastHttp11(r.versionMajor, r.versionMinor);
-  f.head = h.methodKind == MethodKind::kHead;
-  f.askedClose = h.connectionClose;
-  f.askedKeepAlive = h.connectionKeepAlive;
-  f.expectContinue = h.expectContinue;
-  f.hasBody = h.hasBody;
-  f.framingInDoubt = h.framingInDoubt;
-  f.post = h.methodKind == MethodKind::kPost;
-  if (h.expectationFailed) {
-    f.own = OwnAnswer::kExpectationFailed;
-  } else if (h.asteriskTarget) {
-    f.own =
-        h.methodKind == MethodKind::kOptions ? OwnAnswer::kOptions : OwnAnswer::kAsteriskRejected;
-  }
-  return f;
-}
-
 bool readsBodyBeforeAnswer(const RequestFacts& r) {
   // Refused before the body matters: the 417 never reads it.
   if (!r.hasBody || r.own == OwnAnswer::kExpectationFailed) return false;

@@ -16,7 +16,6 @@
 
 namespace server {
 
-struct RequestHead;
 enum class RejectReason : uint8_t;  // own_answers.h
 
 // The answers the server gives itself, before any route is looked at.
@@ -50,7 +49,7 @@ struct RequestFacts {
   bool operator==(const RequestFacts&) const = default;
 };
 
-[[nodiscard]] RequestFacts factsOf(const RequestHead& head);
+// factsOf (request_parser.h) gathers them from a finished head.
 
 // Whether the declared body is read and dropped before the answer goes out: when the connection
 // is to be used again, the next request begins after the body. A connection that closes after

@@ -80,6 +80,27 @@ struct RequestHead {
   std::string_view host;             // from an absolute target, else the Host header; port included
 };
 
+// The facts of a request that its answer's framing and its connection's fate depend on
+// (answer_rules.h), from its finished head. Inline, so that the caller's copy is written in place.
+[[nodiscard]] inline RequestFacts factsOf(const RequestHead& h) {
+  RequestFacts f;
+  f.http11 = isAtLeastHttp11(h.request.versionMajor, h.request.versionMinor);
+  f.head = h.methodKind == MethodKind::kHead;
+  f.askedClose = h.connectionClose;
+  f.askedKeepAlive = h.connectionKeepAlive;
+  f.expectContinue = h.expectContinue;
+  f.hasBody = h.hasBody;
+  f.framingInDoubt = h.framingInDoubt;
+  f.post = h.methodKind == MethodKind::kPost;
+  if (h.expectationFailed) {
+    f.own = OwnAnswer::kExpectationFailed;
+  } else if (h.asteriskTarget) {
+    f.own =
+        h.methodKind == MethodKind::kOptions ? OwnAnswer::kOptions : OwnAnswer::kAsteriskRejected;
+  }
+  return f;
+}
+
 class RequestParser {
  public:
   RequestParser();
