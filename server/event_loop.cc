@@ -133,8 +133,9 @@ void EventLoop::acceptConnections(int64_t wokeNs) {
   // one of a burst. Registering again moves this loop to the back of that order; doing so once
   // per few connections, not after every turn, still hands a burst round the loops a few at a
   // time, for two calls per several connections.
+  if (!sharedListener_) return;
   acceptedSinceWatched_ += accepted;
-  if (acceptedSinceWatched_ >= kAcceptsPerRewatch && sharedListener_) {
+  if (acceptedSinceWatched_ >= kAcceptsPerRewatch) {
     acceptedSinceWatched_ = 0;
     (void)::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listener_.fd(), nullptr);
     if (!watchListener()) listener_.reportFailure(systemError("epoll_ctl"));
