@@ -17,8 +17,8 @@ namespace {
 
 constexpr int kMaxEvents = 256;
 constexpr int kAcceptsPerTurn = 4;
-// While fewer than half of the last 8 new connections read at once had their request there,
-// only every 8th is.
+// While fewer than half of the last 8 new connections read at once were closed by it, only every
+// 8th is.
 constexpr int kEarlyReadProbe = 8;
 constexpr int kAcceptsPerRewatch = 8;
 
@@ -161,25 +161,19 @@ void EventLoop::addConnection(int fd) {
   if (static_cast<size_t>(fd) >= table_.size()) table_.resize(static_cast<size_t>(fd) + 1, nullptr);
   table_[fd] = c;
   // When a client's request has arrived by the time its connection is accepted, it is read and
-  // served at once: a connection closed after its answer never enters the epoll set. One that
-  // stays, or waits for input or for room to send, is registered after; the kernel then reports
-  // at once what became ready in between, so nothing is missed. Whether the request is there
-  // depends on the load (a loop that keeps up accepts before it comes), and a read that finds
-  // nothing is a call more, so the last attempts decide, with a probe now and then to follow a
-  // change.
-  if (std::popcount(earlyReads_) >= 4 || ++sinceEarlyRead_ >= kEarlyReadProbe) {
+  // served at once, and a connection closed after its answer never enters the epoll set. One
+  // that stays, or waits for input or for room to send, is registered after; the kernel then
+  // reports at once what became ready in between, so nothing is missed. That pays only for a
+  // connection closed at once: a read that finds nothing is a call more, and one kept after its
+  // answer costs the same calls as one registered first, plus an event for nothing once its
+  // registration finds the socket writable. So the last attempts decide, and only closes count
+  // for them; a loop starts without any and probes every 8th connection until it has some.
+  if (std::popcount(earlyCloses_) >= 4 || ++sinceEarlyRead_ >= kEarlyReadProbe) {
     sinceEarlyRead_ = 0;
     handler_.onEvent(*c, EPOLLIN);
-    if (table_[fd] != c) {  // answered and closed (or gone)
-      earlyReads_ = static_cast<uint8_t>(earlyReads_ << 1 | 1);
-      return;
-    }
-    // Open, reading and holding no buffers: the read found nothing, or a request was answered
-    // and the connection kept. Both count as nothing found, which can only make reads at once
-    // rarer for a while.
-    const bool found = c->state != ConnectionState::kReading || c->buffers != nullptr ||
-                       c->ready.linked || c->linger.linked;
-    earlyReads_ = static_cast<uint8_t>(earlyReads_ << 1 | (found ? 1 : 0));
+    const bool closed = table_[fd] != c;
+    earlyCloses_ = static_cast<uint8_t>(earlyCloses_ << 1 | (closed ? 1 : 0));
+    if (closed) return;
   }
   // Registered once for both directions, edge-triggered: the interest never changes again.
   // EPOLLPRI tells of urgent data, whose mark cuts reads short (see the connection's readMore).

@@ -3,8 +3,9 @@
 // One event loop: an epoll instance on its own thread that owns a share of the connections. Each
 // loop accepts its own connections from the one listening socket, registered in every loop's
 // epoll set with EPOLLEXCLUSIVE, so the kernel wakes one waiting loop per new connection and a
-// connection lives where it was accepted: no hand-off, no lock on the way. A new connection whose
-// request is there already is read and served at once, before it joins the loop's epoll set.
+// connection lives where it was accepted: no hand-off, no lock on the way. While new connections
+// mostly close after one answer, each is read and served at once, before it joins the loop's
+// epoll set.
 // Connections live in a table indexed by descriptor; their records are reused; a connection that
 // must close after the linger delay waits on a list that the loop's epoll timeout serves.
 //
@@ -72,9 +73,9 @@ class EventLoop final : private ConnectionHooks {
   int64_t acceptResumeNs_ = 0;
   // Connections accepted since the listening socket was last registered in this loop's set.
   int acceptedSinceWatched_ = 0;
-  // Whether the last 8 new connections read at once had input there, one bit each, the newest
-  // lowest; and the connections accepted since the last one read at once.
-  uint8_t earlyReads_ = 0xff;
+  // Whether the last 8 new connections read at once were answered and closed by that read, one
+  // bit each, the newest lowest; and the connections accepted since the last one read at once.
+  uint8_t earlyCloses_ = 0;
   int sinceEarlyRead_ = 0;
   // Written by this loop only, on its own line: a reader on another thread shares nothing
   // the loop writes for anything else.

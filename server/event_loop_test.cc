@@ -27,7 +27,8 @@ int openConnections(const Server& server) {
   return std::accumulate(counts.begin(), counts.end(), 0);
 }
 
-// A new connection whose request is queued before the loop accepts it is served straight from
+// A new connection whose request is queued before the loop accepts it, after connections that
+// closed after one answer each (so the loop reads new ones at once), is served straight from
 // the accept; one whose request comes later waits for it in the epoll set. Either way it is
 // served again on the same connection afterwards (so the first kind joined the set too), and a
 // closing answer ends with the stream's end.
@@ -38,13 +39,24 @@ TEST(EventLoop, servesANewConnectionWhetherItsRequestCameBeforeOrAfterTheAccept)
     SCOPED_TRACE(askedFirst ? "asked before the accept" : "asked after the accept");
     Server server(router, Server::Options{.loops = 1});
     ASSERT_EQ(server.listen("127.0.0.1:0"), "");
-    // Until the loop starts, a connection waits in the kernel's queue with its request.
+    // Until the loop starts, connections wait in the kernel's queue with their requests.
+    std::vector<int> closing;
+    for (int i = 0; askedFirst && i < 40; ++i) {
+      closing.push_back(testing::connectTo(server.port()));
+      ASSERT_GE(closing.back(), 0);
+      ASSERT_TRUE(testing::sendAll(closing.back(), kHelloThenClose));
+    }
     const int fd = testing::connectTo(server.port());
     ASSERT_GE(fd, 0);
     if (askedFirst) {
       ASSERT_TRUE(testing::sendAll(fd, kHello));
     }
     server.start();
+    for (int c : closing) {
+      EXPECT_TRUE(testing::readResponse(c).ends_with("\r\n\r\nHello!"));
+      EXPECT_TRUE(testing::closedByPeer(c));
+      ::close(c);
+    }
     if (!askedFirst) {
       for (int i = 0; i < 2500 && openConnections(server) == 0; ++i)
         std::this_thread::sleep_for(2ms);
