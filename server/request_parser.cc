@@ -625,6 +625,16 @@ ParseStatus RequestParser::fail(RejectReason reason) {
   return true;
 }
 
+[[gnu::always_inline]] inline bool RequestParser::countField(bool nameOk) {
+  Seen& seen = scan_.seen;
+  ++seen.fieldCount;
+  // Remember the first line with a bad name or value.
+  if (!nameOk && seen.firstBadField == RejectReason::kNone) {
+    seen.firstBadField = RejectReason::kInvalidHeaderName;
+  }
+  return nameOk;
+}
+
 bool RequestParser::parseHeaderLine(const char* buf, size_t start, size_t end, size_t bufLen) {
   const std::string_view line(buf + start, end - start);
   // A line that begins with a blank would continue the previous one (or follow the request
@@ -641,15 +651,8 @@ bool RequestParser::parseHeaderLine(const char* buf, size_t start, size_t end, s
     nameOk = false;
   }
   const std::string_view value = base::trimBlanks(line.substr(colon + 1));
+  if (!countField(nameOk)) return true;
   Seen& seen = scan_.seen;
-  ++seen.fieldCount;
-  // Remember the first line with a bad name or value.
-  if (!nameOk) {
-    if (seen.firstBadField == RejectReason::kNone) {
-      seen.firstBadField = RejectReason::kInvalidHeaderName;
-    }
-    return true;
-  }
   if (seen.firstBadField == RejectReason::kNone && !isValidValue(value)) {
     seen.firstBadField = RejectReason::kInvalidHeaderValue;
   }
@@ -686,20 +689,14 @@ bool RequestParser::parseHeaderLine(const char* buf, size_t start, size_t end, s
       nameOk = false;
     }
   }
-  Seen& seen = scan_.seen;
-  ++seen.fieldCount;
-  if (!nameOk) {
-    if (seen.firstBadField == RejectReason::kNone) {
-      seen.firstBadField = RejectReason::kInvalidHeaderName;
-    }
-    return true;
-  }
+  if (!countField(nameOk)) return true;
   // The value holds no control byte; only the spaces around it are cut.
   size_t valueStart = colon + 1;
   size_t valueEnd = end;
   while (valueStart < valueEnd && buf[valueStart] == ' ') ++valueStart;
   while (valueEnd > valueStart && buf[valueEnd - 1] == ' ') --valueEnd;
   const Field field = fieldOf(std::string_view(buf + start, colon - start));
+  Seen& seen = scan_.seen;
   if (field == Field::kHost && seen.hostCount == 0) {
     seen.hostCount = 1;
     scan_.host = {static_cast<uint32_t>(valueStart), static_cast<uint32_t>(valueEnd - valueStart)};

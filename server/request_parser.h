@@ -175,6 +175,9 @@ class RequestParser {
   [[nodiscard]] bool parseHeaderLine(const char* buf, size_t start, size_t end, size_t bufLen);
   // A header line known to hold no control byte.
   [[nodiscard]] bool parsePlainHeaderLine(const char* buf, size_t start, size_t end, size_t bufLen);
+  // Counts a header line, and remembers a bad name when it is the head's first bad line. Returns
+  // whether the name is good, so that the line is looked at further.
+  bool countField(bool nameOk);
   // Takes a header line acted on, its name a token; the value is buf[valueStart, valueEnd),
   // blanks trimmed.
   void takeField(const char* buf, Field field, size_t valueStart, size_t valueEnd, size_t bufLen);
