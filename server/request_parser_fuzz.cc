@@ -1,7 +1,8 @@
 // Fuzzes the request-head parser, the path functions the router uses on what it accepts, and the
 // chunked-body discarder. Beyond "no crash, no sanitizer report", it checks that the result does
 // not depend on how the bytes arrive: in one read, in reads of a few bytes into a buffer that
-// moves, or cut to the head alone.
+// moves, cut to the head alone, or to a parser that has read a head before (the same one
+// again is answered from what the parser kept of it).
 //
 // The first input byte picks the mode; the rest is the payload, used raw or placed into a valid
 // request so that the tests after the request line are reached.
