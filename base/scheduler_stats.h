@@ -48,8 +48,9 @@ void addToShared(std::size_t bucket) noexcept;
 // return of epoll_wait) to the moment it started on it: each event's wait within its loop's
 // batch. Each loop accepts its own connections, so a new connection's wait is that of its
 // listening socket's event, up to the loop's first accept; the time it spent in the kernel's
-// accept queue before the loop woke is not in it. Negative waits count as 0. Safe from any
-// thread; never blocks. Inline: the loops record one wait per event.
+// accept queue before the loop woke is not in it, and a connection whose request is read and
+// answered in the turn of its accept adds no wait of its own. Negative waits count as 0. Safe from
+// any thread; never blocks. Inline: the loops record one wait per event.
 inline void recordSchedulingLatency(std::chrono::nanoseconds wait) noexcept {
   namespace internal = scheduler_stats_internal;
   const auto ns = wait.count();
