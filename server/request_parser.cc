@@ -514,7 +514,24 @@ ParseStatus RequestParser::fail(RejectReason reason) {
   // escape.
   const size_t targetBegin = ++i;
   size_t question = std::string_view::npos;
-  for (;;) {
+  // Most targets end within the block they begin in, with no escape before the query: the
+  // classes of that one block place the target's end and its '?' at once. The line's end is
+  // followed by its LF, so the block starts before the bytes that may be read end.
+  const Block first =
+      rest - targetBegin >= 16 ? Block(line + targetBegin) : Block(line, targetBegin, rest);
+  const uint32_t stop = first.spaceOrControl() & bitsBefore(targetBegin, len);
+  bool cut = false;
+  if (stop != 0 && line[targetBegin + static_cast<size_t>(std::countr_zero(stop))] == ' ') {
+    const uint32_t target = (stop & (0U - stop)) - 1;  // the bytes before the target's end
+    const uint32_t marks = first.equal('?') & target;
+    const uint32_t path = marks != 0 ? (marks & (0U - marks)) - 1 : target;
+    if ((first.equal('%') & path) == 0) {
+      i = targetBegin + static_cast<size_t>(std::countr_zero(stop));
+      if (marks != 0) question = static_cast<size_t>(std::countr_zero(marks));
+      cut = true;
+    }
+  }
+  while (!cut) {
     i = findFirst(line, i, len, rest,
                   [](const Block& b) { return b.spaceOrControl() | b.equal('?') | b.equal('%'); });
     if (i == len) return false;
@@ -845,8 +862,11 @@ void RequestParser::takeField(const char* buf, Field field, size_t valueStart, s
   return ParseStatus::kDone;
 }
 
-void RequestParser::remember(const char* buf, size_t headLength) {
-  if (head_.skippedPrefix != 0 || headLength > kMemoBytes) {
+[[gnu::always_inline]] inline void RequestParser::remember(const char* buf, size_t headLength) {
+  // A head finished while another is kept is not that one: its neighbours on the connection
+  // likely differ too, so only the memo is dropped here and the next head is kept. Copying every
+  // head of such a connection would cost each of them the copy for no answer ever repeated.
+  if (memo_.length != 0 || head_.skippedPrefix != 0 || headLength > kMemoBytes) {
     memo_.length = 0;
     return;
   }

@@ -186,18 +186,21 @@ class RequestParser {
   ParseStatus finishTested(const char* buf, size_t headLength);
   void setHead(const char* buf, size_t headLength, bool chunked, uint64_t contentLength,
                bool preface);
-  // Keeps the head just finished in memo_, or forgets the one kept when it cannot be kept.
+  // Keeps the head just finished in memo_ when nothing is kept; otherwise, or when it cannot be
+  // kept, leaves memo_ empty.
   void remember(const char* buf, size_t headLength);
   // Whether buf[0, len) begins with the bytes of the head kept in memo_.
   [[nodiscard]] bool isKept(const char* buf, size_t len) const;
   // Reports the head kept in memo_ again, its views into buf.
   ParseStatus repeat(const char* buf);
 
-  // The last head finished, when it began at the start of its buffer and was at most kMemoBytes
-  // long: its bytes and where its views lay. The rest of what it reported stays in head_ until
-  // the next head is finished (reset() clears only headLength and skippedPrefix). The result of
-  // a parse depends on nothing but the head's bytes, so the same bytes again are that result
-  // again, without a line being read.
+  // The last head finished, when it began at the start of its buffer, was at most kMemoBytes
+  // long and was read while nothing was kept: its bytes and where its views lay. The rest of what
+  // it reported stays in head_ until the next head is finished (reset() clears only headLength
+  // and skippedPrefix), and any head finished but not kept empties the memo. The result of a
+  // parse depends on nothing but the head's bytes, so the same bytes again are that result again,
+  // without a line being read. A connection whose heads differ one from the next pays the copy
+  // for every other head only.
   static constexpr size_t kMemoBytes = 160;
   struct Memo {
     uint32_t length = 0;  // 0: nothing kept

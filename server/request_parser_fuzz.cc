@@ -126,11 +126,13 @@ void fuzzParser(std::string_view input, bool afterPost, size_t step) {
   if (status == ParseStatus::kDone) check(describe(pieces.head(), buffer.data()) == expected);
 
   // A parser that finished a head before reads the next one as a fresh parser does, whether it
-  // is the same head again (read from what the parser kept of it) or another.
+  // is the same head again (read from what the parser kept of it) or another. The first round
+  // reads the input while the other head is kept, the second keeps the input's head, the third
+  // reads it from what was kept.
   RequestParser after;
   const std::string common = "GET /hello HTTP/1.1\r\nHost: h\r\nA: b\r\n\r\n";
   check(after.parse(common.data(), common.size()) == ParseStatus::kDone);
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     const std::string copy(input);
     after.reset(afterPost);
     const ParseStatus again = after.parse(copy.data(), copy.size());

@@ -671,6 +671,115 @@ TEST(RequestParser, readsAHeadAgainAsAFreshParserDoes) {
   }
 }
 
+// Which head a parser keeps depends on the heads it read before: heads taking turns, in runs,
+// one that came in pieces while another was kept, one after a POST. Heads a and d differ only
+// past their first 16 bytes, in the facts of their Connection header. Each read must come out as
+// a fresh parser reads the same bytes.
+TEST(RequestParser, readsHeadsInAnyOrderAsAFreshParserDoes) {
+  const std::string a = "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string b = "GET /b?q HTTP/1.1\r\nHost: y:1\r\n\r\n";
+  const std::string c = "POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n";
+  const std::string d = "GET /a HTTP/1.1\r\nHost: x\r\nConnection: other\r\n\r\n";
+  auto headOf = [&](char name) -> const std::string& {
+    switch (name) {
+      case 'a':
+        return a;
+      case 'b':
+        return b;
+      case 'c':
+        return c;
+      default:
+        return d;
+    }
+  };
+  // A letter is a head read whole; an upper-case one comes in two pieces; '+' puts a CRLF before
+  // the next head, read as after a POST.
+  for (std::string_view order : {"aaaa", "abab", "aabbaabb", "adad", "adda", "aAaa", "aDaa", "abBa",
+                                 "c+cc", "a+aa", "dabcdabc", "aaDDaa"}) {
+    SCOPED_TRACE(order);
+    RequestParser parser;
+    bool afterPost = false;
+    for (char name : order) {
+      if (name == '+') {
+        afterPost = true;
+        continue;
+      }
+      SCOPED_TRACE(name);
+      const bool inPieces = name >= 'A' && name <= 'Z';
+      const std::string input =
+          (afterPost ? "\r\n" : "") + headOf(static_cast<char>(inPieces ? name + 32 : name));
+      parser.reset(afterPost);
+      if (inPieces) {
+        EXPECT_EQ(parser.parse(input.data(), input.size() / 2), ParseStatus::kPartial);
+      }
+      const ParseStatus status = parser.parse(input.data(), input.size());
+      EXPECT_EQ(outcomeOf(parser, status), freshOutcome(input, afterPost));
+      if (status == ParseStatus::kDone) expectViewsInside(parser.head(), input.data());
+      afterPost = false;
+    }
+  }
+}
+
+// The target is cut from the classes of the block it begins in when its end lies there and no
+// escape comes before its '?'; otherwise it is read block after block. Where its end, its '?' and
+// its escapes fall against that first block changes nothing: each tail below follows paths of 1
+// to 21 bytes, read whole and byte after byte, each time in a buffer that ends where the bytes
+// end.
+TEST(RequestParser, cutsTargetsWhereverTheirMarksFall) {
+  struct Row {
+    std::string_view tail;
+    std::string_view pathTail;  // what the tail adds to the path
+    std::string_view query;
+    bool accepted = true;
+  };
+  const Row rows[] = {
+      {"", "", ""},
+      {"?", "", ""},
+      {"?q", "", "q"},
+      {"?a?b", "", "a?b"},
+      {"?q%zz", "", "q%zz"},  // a query's escapes are not looked at
+      {"%41", "%41", ""},
+      {"%41?q", "%41", "q"},
+      {"/a%2f%2F/b?c=d", "/a%2f%2F/b", "c=d"},
+      {"%zz?q", "", "", false},
+      {"%4?q", "", "", false},
+      {"%4", "", "", false},
+      {"%", "", "", false},
+      {"?q\x7f", "", "", false},
+      {"\x01", "", "", false},
+      {"?q\x01", "", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tail);
+    for (size_t k = 0; k <= 20; ++k) {
+      SCOPED_TRACE(k);
+      const std::string path = "/" + std::string(k, 'p');
+      const std::string input =
+          "GET " + path + std::string(row.tail) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+      const ParseStatus want = row.accepted ? ParseStatus::kDone : ParseStatus::kBad;
+      auto whole = std::make_unique<char[]>(input.size());
+      std::memcpy(whole.get(), input.data(), input.size());
+      RequestParser parser;
+      ASSERT_EQ(parser.parse(whole.get(), input.size()), want);
+      if (want == ParseStatus::kDone) {
+        EXPECT_EQ(parser.head().request.path, path + std::string(row.pathTail));
+        EXPECT_EQ(parser.head().request.query, row.query);
+      } else {
+        EXPECT_EQ(parser.reason(), RejectReason::kBadRequest);
+      }
+      RequestParser bytes;
+      ParseStatus status = ParseStatus::kPartial;
+      std::unique_ptr<char[]> buffer;
+      for (size_t len = 0; len <= input.size() && status == ParseStatus::kPartial; ++len) {
+        buffer = std::make_unique<char[]>(len);
+        std::memcpy(buffer.get(), input.data(), len);
+        status = bytes.parse(buffer.get(), len);
+      }
+      EXPECT_EQ(outcomeOf(bytes, status), outcomeOf(parser, want));
+    }
+  }
+}
+
 TEST(RequestParser, readsPipelinedRequestsOneAfterAnother) {
   const std::string first = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string second = "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n";
