@@ -279,9 +279,13 @@ class Stretch {
       }
       return;
     }
-    for (size_t k = from; k < kBytes && base_ + k < bound; k += 16) {
-      control_ |= static_cast<uint64_t>(Block(buf, base_ + k, bound).control()) << k;
+    // The blocks before the bound are read whole; only the last one may be short.
+    const size_t in = bound - base_;
+    size_t k = from;
+    for (; k + 16 <= in; k += 16) {
+      control_ |= static_cast<uint64_t>(Block(buf + base_ + k).control()) << k;
     }
+    if (k < in) control_ |= static_cast<uint64_t>(Block(buf, base_ + k, bound).control()) << k;
   }
 
   size_t base_;
@@ -707,10 +711,11 @@ bool RequestParser::parseHeaderLine(const char* buf, size_t start, size_t end, s
     }
   }
   if (!countField(nameOk)) return true;
-  // The value holds no control byte; only the spaces around it are cut.
+  // The value holds no control byte; only the spaces around it are cut. The line's end is its
+  // CR or LF, which stops the first loop.
   size_t valueStart = colon + 1;
   size_t valueEnd = end;
-  while (valueStart < valueEnd && buf[valueStart] == ' ') ++valueStart;
+  while (buf[valueStart] == ' ') ++valueStart;
   while (valueEnd > valueStart && buf[valueEnd - 1] == ' ') --valueEnd;
   const Field field = fieldOf(std::string_view(buf + start, colon - start));
   Seen& seen = scan_.seen;
