@@ -212,9 +212,9 @@ class Block {
 };
 
 // A class mask (a Block member) of the block at `at` (at < bound), read whole when sixteen bytes
-// are there.
+// are there. Always inlined: a call for one block costs about what the block's classes do.
 template <typename Class>
-uint32_t classAt(const char* buf, size_t at, size_t bound, Class of) {
+[[gnu::always_inline]] inline uint32_t classAt(const char* buf, size_t at, size_t bound, Class of) {
   if (bound - at >= 16) [[likely]] {
     return of(Block(buf + at));
   }
