@@ -105,6 +105,17 @@ std::string withoutDate(std::string answer) {
   return answer;
 }
 
+// `handler` answers `request` (Date value aside) as a loop that has answered nothing before.
+void expectTheAnswerOfAFreshLoop(const Router& router, LoopConnectionHandler& handler, Hooks& hooks,
+                                 std::string_view request) {
+  Hooks freshHooks;
+  LoopConnectionHandler fresh(router, freshHooks);
+  freshHooks.handler = &fresh;
+  const std::string expected = withoutDate(answerOn(fresh, freshHooks, request));
+  ASSERT_NE(expected.find("\r\n\r\n"), std::string::npos) << expected;
+  EXPECT_EQ(withoutDate(answerOn(handler, hooks, request)), expected);
+}
+
 // A loop remembers the head of its last plain answer; every answer that differs from it in any
 // way that shows in the head still gets its own head, byte for byte as a loop that remembers
 // nothing writes it.
@@ -136,12 +147,7 @@ TEST(ConnectionEvents, answersOneAfterAnotherHaveTheHeadsOfAnswersAlone) {
   };
   for (const std::string_view request : requests) {
     SCOPED_TRACE(std::string(request));
-    Hooks freshHooks;
-    LoopConnectionHandler fresh(router, freshHooks);
-    freshHooks.handler = &fresh;
-    const std::string expected = withoutDate(answerOn(fresh, freshHooks, request));
-    ASSERT_NE(expected.find("\r\n\r\n"), std::string::npos) << expected;
-    EXPECT_EQ(withoutDate(answerOn(handler, hooks, request)), expected);
+    expectTheAnswerOfAFreshLoop(router, handler, hooks, request);
   }
 }
 
@@ -170,12 +176,7 @@ TEST(ConnectionEvents, answersTakingTurnsHaveTheHeadsOfAnswersAlone) {
   for (const size_t k : order) {
     const std::string_view request = kinds[k];
     SCOPED_TRACE(std::string(request));
-    Hooks freshHooks;
-    LoopConnectionHandler fresh(router, freshHooks);
-    freshHooks.handler = &fresh;
-    const std::string expected = withoutDate(answerOn(fresh, freshHooks, request));
-    ASSERT_NE(expected.find("\r\n\r\n"), std::string::npos) << expected;
-    EXPECT_EQ(withoutDate(answerOn(handler, hooks, request)), expected);
+    expectTheAnswerOfAFreshLoop(router, handler, hooks, request);
   }
 }
 

@@ -525,6 +525,20 @@ TEST(RequestParser, splitAtEveryByteGivesTheSameReason) {
   }
 }
 
+// Gives `input` to `parser` one byte more at a time, each time in a buffer of its own that ends
+// where the bytes end, so that the sanitizer sees any read past them; the last status. `buffer`
+// keeps the last of them, which a finished head's views point into.
+ParseStatus parseByteAfterByte(RequestParser& parser, std::string_view input,
+                               std::unique_ptr<char[]>& buffer) {
+  ParseStatus status = ParseStatus::kPartial;
+  for (size_t len = 0; len <= input.size() && status == ParseStatus::kPartial; ++len) {
+    buffer = std::make_unique<char[]>(len);
+    std::memcpy(buffer.get(), input.data(), len);
+    status = parser.parse(buffer.get(), len);
+  }
+  return status;
+}
+
 // The parser reads the head in blocks of 16 bytes and cuts lines from stretches of 64; where a
 // line, its end, its colon or a byte that needs a second look falls against them changes nothing.
 // Each head is read behind request targets of every length from 1 to 130 bytes, so that each of
@@ -584,16 +598,9 @@ TEST(RequestParser, readsTheSameWhereverLinesFallAgainstBlocks) {
         EXPECT_EQ(whole.head().contentLength, row.contentLength);
         EXPECT_EQ(whole.head().headLength, input.size());
       }
-      // Byte after byte, each time in a buffer of its own that ends where the bytes end, so that
-      // the sanitizer sees any read past them.
       RequestParser bytes;
-      ParseStatus status = ParseStatus::kPartial;
       std::unique_ptr<char[]> buffer;
-      for (size_t len = 0; len <= input.size() && status == ParseStatus::kPartial; ++len) {
-        buffer = std::make_unique<char[]>(len);
-        std::memcpy(buffer.get(), input.data(), len);
-        status = bytes.parse(buffer.get(), len);
-      }
+      const ParseStatus status = parseByteAfterByte(bytes, input, buffer);
       ASSERT_EQ(status, want);
       EXPECT_EQ(bytes.reason(), row.reason);
       if (want == ParseStatus::kDone) {
@@ -768,13 +775,8 @@ TEST(RequestParser, cutsTargetsWhereverTheirMarksFall) {
         EXPECT_EQ(parser.reason(), RejectReason::kBadRequest);
       }
       RequestParser bytes;
-      ParseStatus status = ParseStatus::kPartial;
       std::unique_ptr<char[]> buffer;
-      for (size_t len = 0; len <= input.size() && status == ParseStatus::kPartial; ++len) {
-        buffer = std::make_unique<char[]>(len);
-        std::memcpy(buffer.get(), input.data(), len);
-        status = bytes.parse(buffer.get(), len);
-      }
+      const ParseStatus status = parseByteAfterByte(bytes, input, buffer);
       EXPECT_EQ(outcomeOf(bytes, status), outcomeOf(parser, want));
     }
   }
