@@ -234,6 +234,16 @@ class AcceptLogTest : public ::testing::Test {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   }
   void unstarve() { ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0); }
+  // The lines logged since the last one read, once accepting works again. Giving descriptors
+  // back takes the test a moment, and a slow machine may let the loop retry before it is done:
+  // then the same sequence goes on from `lastMs`, one line per retry. Nothing else may be there.
+  void expectOnlyTheSequenceGoingOn(const std::string& error, int lastMs) {
+    int ms = lastMs;
+    for (const std::string& line : log_.take()) {
+      ms = std::min(ms * 2, 1000);
+      EXPECT_EQ(line, error + (ms < 1000 ? std::to_string(ms) + "ms" : "1s"));
+    }
+  }
   // The next log line, without its date prefix; empty when none came in time.
   std::string nextLogLine() {
     std::string line = log_.nextLine(std::chrono::seconds(5));
@@ -320,6 +330,7 @@ TEST_F(AcceptLoopTest, logsAndRetriesWhenOutOfDescriptors) {
   unstarve();
   for (int i = 0; i < 500 && deliveredCount() < 1; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(deliveredCount(), 1u);
+  expectOnlyTheSequenceGoingOn(error, 20);
 
   // A success resets the delay.
   starve();
@@ -328,6 +339,7 @@ TEST_F(AcceptLoopTest, logsAndRetriesWhenOutOfDescriptors) {
   unstarve();
   for (int i = 0; i < 500 && deliveredCount() < 2; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(deliveredCount(), 2u);
+  expectOnlyTheSequenceGoingOn(error, 5);
   expectDatePrefixes();
   ::close(a);
   ::close(b);
@@ -405,6 +417,7 @@ TEST_F(AcceptLogTest, everyLoopWaitsOutOneSharedDelay) {
   EXPECT_EQ(first[1], error + "10ms");
   EXPECT_EQ(first[2], error + "20ms");
   for (int fd : a) EXPECT_TRUE(answered(fd));
+  expectOnlyTheSequenceGoingOn(error, 20);
 
   // A success reset the delay.
   const int connectedB = connectWhileStarved({b});
@@ -413,7 +426,7 @@ TEST_F(AcceptLogTest, everyLoopWaitsOutOneSharedDelay) {
   ASSERT_EQ(connectedB, 0);
   EXPECT_EQ(again, error + "5ms");
   EXPECT_TRUE(answered(b));
-  EXPECT_EQ(log_.takeText(), "");
+  expectOnlyTheSequenceGoingOn(error, 5);
   expectDatePrefixes();
   for (int fd : a) ::close(fd);
   ::close(b);
