@@ -160,13 +160,24 @@ class Service {
   pid_t pid() const { return pid_; }
   // What the process wrote, once it has exited (or within `limit` otherwise).
   std::string output(std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
-    return drain(output_, limit);
+    std::string out = std::move(seen_);
+    seen_.clear();
+    return out + drain(output_, limit);
+  }
+  // Waits (at most 10 s) until the process has written `text`; what it wrote stays for output().
+  [[nodiscard]] bool waitForOutput(std::string_view text) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (seen_.find(text) == std::string::npos && Clock::now() < deadline) {
+      seen_ += drain(output_, std::chrono::milliseconds(20));
+    }
+    return seen_.find(text) != std::string::npos;
   }
 
  private:
   pid_t pid_ = -1;
   int output_ = -1;
   bool exited_ = false;
+  std::string seen_;  // written, read by waitForOutput, not yet returned by output()
 };
 
 using server::testing::Response;
@@ -721,6 +732,11 @@ TEST(Descriptors, runningOutDelaysClientsAndNeverEndsTheService) {
     ASSERT_TRUE(server::testing::sendAll(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
     waiting.push_back({fd, POLLIN, 0});
   }
+  // No answer is read before the service has run out and said so: a client quick to read and
+  // close would free descriptors as fast as the service takes them, and the limit might never be
+  // reached.
+  ASSERT_TRUE(service.waitForOutput("accept4: too many open files; retrying in 5ms\n"))
+      << service.output();
   // Each answered client closes, which lets the service take the next one from the backlog.
   int answered = 0;
   const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -752,8 +768,6 @@ TEST(Descriptors, runningOutDelaysClientsAndNeverEndsTheService) {
   ASSERT_TRUE(status);
   const std::string log = service.output();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << log;
-  // Proof that the limit was reached: the accept loop said so and retried.
-  EXPECT_NE(log.find("accept4: too many open files; retrying in 5ms\n"), std::string::npos) << log;
 }
 
 // Against the release binary only: a sanitizer's shadow memory alone is far beyond any limit of
