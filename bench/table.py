@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """bench/run's table: each figure of the service beside the references' and its ratio to each.
 
-    table.py FIGURES --cores 2,4 --rounds 7 ROW...
+    table.py FIGURES --cores 2,4 --rounds 7 [--second NAME] ROW...
 
 FIGURES holds bench/run's figures, one "key<TAB>value" a line, keyed as bench/run keys them:
 "<cores>,<server>,<figure>" for a figure's value (a median where the figure was measured in
 rounds) and "<cores>,<server>,<figure>,r<round>" for one round's value. Each ROW is
 "label|figure|kind": kind "rounds" takes the service's ratio to each reference round by round,
 "plain" gives no ratios (shares of a core), anything else the ratio of the two values.
-Prints the table's head and a line per row and core count.
+Prints the table's head and a line per row and core count. The second column's figures are
+keyed "unobserved" whatever it measured; --second names it in the head (default "unobserved").
 """
 
 import argparse
@@ -17,7 +18,13 @@ import sys
 SERVERS = ("service", "unobserved", "floor", "nginx")
 REFERENCES = SERVERS[1:]
 LINE = "%-38s %5s %10s %10s %10s %10s %9s %9s %9s"
-HEAD = LINE % ("figure", "cores", *SERVERS, "/unobs", "/floor", "/nginx")
+
+
+def head(second):
+    """The head line, the second column and its ratio named after what it measured."""
+    short = "unobs" if second == "unobserved" else second
+    return LINE % ("figure", "cores", "service", second, "floor", "nginx", "/" + short, "/floor",
+                   "/nginx")
 
 
 def median(values):
@@ -50,8 +57,8 @@ def round_ratio(figures, cores, other, figure, rounds):
     return f"{median(per_round):.2f}x"
 
 
-def rows(figures, core_counts, rounds, wanted):
-    lines = [HEAD]
+def rows(figures, core_counts, rounds, wanted, second="unobserved"):
+    lines = [head(second)]
     for wanted_row in wanted:
         label, figure, kind = wanted_row.split("|")
         for cores in core_counts:
@@ -81,9 +88,11 @@ def main():
     parser.add_argument("figures")
     parser.add_argument("--cores", required=True)
     parser.add_argument("--rounds", type=int, required=True)
+    parser.add_argument("--second", default="unobserved")
     parser.add_argument("rows", nargs="+")
     args = parser.parse_args()
-    lines = rows(read_figures(args.figures), args.cores.split(","), args.rounds, args.rows)
+    lines = rows(read_figures(args.figures), args.cores.split(","), args.rounds, args.rows,
+                 args.second)
     sys.stdout.write("\n".join(lines) + "\n")
 
 

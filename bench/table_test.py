@@ -106,6 +106,16 @@ class WholeTable(unittest.TestCase):
         self.maxDiff = None
         self.assertEqual(run.stdout, self.WANT)
 
+    def test_the_second_column_is_headed_after_what_it_measured(self):
+        lines = table.rows(self.FIGURES, ["4"], 1, ["CPU us per scrape, 100 sequential|cpu|"],
+                           second="before")
+        self.assertEqual(lines, [
+            "figure                                 cores    service     before      floor      nginx"
+            "   /before    /floor    /nginx",
+            "CPU us per scrape, 100 sequential          4      120.0      100.0        n/a       60.0"
+            "     1.20x       n/a     2.00x",
+        ])
+
 
 if __name__ == "__main__":
     unittest.main()
