@@ -26,13 +26,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/monotonic_clock.h"
 #include "base/mutex.h"
 #include "base/thread_slot.h"
 #include "metrics/metric.h"
@@ -81,12 +81,10 @@ class Summary final : public Metric {
   }
 
   // The monotonic clock that recordSince measures on: steady_clock's own (CLOCK_MONOTONIC), read
-  // here without the library's out-of-line call, since a timed request reads it twice.
+  // without the library's out-of-line call (base/monotonic_clock.h), since a timed request reads
+  // it twice.
   [[nodiscard]] static std::chrono::steady_clock::time_point now() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) +
-                                                 std::chrono::nanoseconds(ts.tv_nsec));
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(base::monotonicNs()));
   }
 
   // Records the seconds elapsed on the monotonic clock since `start` (secondsOf).

@@ -71,7 +71,7 @@ void LoopConnectionHandler::resume(Connection& c) {
 bool LoopConnectionHandler::mayStartRequest(Turn& turn) {
   if (turn.requestsLeft <= 0) return false;
   if (turn.requestsLeft == kRequestsPerTurn) return true;  // the first one: no clock read
-  const int64_t now = monotonicNs();
+  const int64_t now = base::monotonicNs();
   if (turn.timedFromNs == 0) {
     turn.timedFromNs = now;
     return true;

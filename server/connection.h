@@ -25,11 +25,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/monotonic_clock.h"
 #include "server/answer_rules.h"
 #include "server/buffer_pool.h"
 #include "server/date_cache.h"
 #include "server/intrusive_list.h"
-#include "server/monotonic_clock.h"
 #include "server/output.h"
 #include "server/response.h"
 #include "server/router.h"

@@ -78,7 +78,7 @@ void EventLoop::run() {
     const int n = ::epoll_wait(epollFd_, events, kMaxEvents, waitTimeoutMs());
     // How long each event waited for the loop to start on it: one clock read per wake-up and
     // one per event, into this thread's own cells.
-    const int64_t woke = monotonicNs();
+    const int64_t woke = base::monotonicNs();
     bool connectionsWaiting = false;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
@@ -86,7 +86,7 @@ void EventLoop::run() {
         connectionsWaiting = true;
         continue;
       }
-      base::recordSchedulingLatency(std::chrono::nanoseconds(monotonicNs() - woke));
+      base::recordSchedulingLatency(std::chrono::nanoseconds(base::monotonicNs() - woke));
       if (fd == wakeFd_) {
         uint64_t count;
         (void)!::read(wakeFd_, &count, sizeof count);
@@ -101,7 +101,7 @@ void EventLoop::run() {
     if (connectionsWaiting) acceptConnections(woke);
     if (!ready_.isEmpty()) runReady();
     if (!lingering_.isEmpty()) expireLingering();
-    if (acceptResumeNs_ != 0 && monotonicNs() >= acceptResumeNs_) {
+    if (acceptResumeNs_ != 0 && base::monotonicNs() >= acceptResumeNs_) {
       acceptResumeNs_ = 0;
       if (!watchListener()) listener_.reportFailure(systemError("epoll_ctl"));
     }
@@ -109,7 +109,7 @@ void EventLoop::run() {
 }
 
 void EventLoop::acceptConnections(int64_t wokeNs) {
-  base::recordSchedulingLatency(std::chrono::nanoseconds(monotonicNs() - wokeNs));
+  base::recordSchedulingLatency(std::chrono::nanoseconds(base::monotonicNs() - wokeNs));
   // A few per turn: connections still queued wake this loop again, and meanwhile the kernel
   // wakes the other loops that wait for them.
   int accepted = 0;
@@ -203,7 +203,7 @@ void EventLoop::deferConnection(Connection& c) {
 
 void EventLoop::lingerConnection(Connection& c) {
   if (c.linger.linked) return;
-  c.lingerUntil = monotonicNs() + lingerNs_;
+  c.lingerUntil = base::monotonicNs() + lingerNs_;
   lingering_.pushBack(c);
 }
 
@@ -221,7 +221,7 @@ void EventLoop::runReady() {
 }
 
 void EventLoop::expireLingering() {
-  const int64_t now = monotonicNs();
+  const int64_t now = base::monotonicNs();
   while (!lingering_.isEmpty() && lingering_.front()->lingerUntil <= now) {
     closeConnection(*lingering_.front());
   }
@@ -233,7 +233,7 @@ int EventLoop::waitTimeoutMs() const {
   if (!lingering_.isEmpty()) until = lingering_.front()->lingerUntil;
   if (acceptResumeNs_ != 0 && (until == 0 || acceptResumeNs_ < until)) until = acceptResumeNs_;
   if (until == 0) return -1;
-  const int64_t left = until - monotonicNs();
+  const int64_t left = until - base::monotonicNs();
   if (left <= 0) return 0;
   return static_cast<int>((left + 999'999) / 1'000'000);
 }

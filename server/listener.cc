@@ -17,7 +17,7 @@
 
 #include "base/errno_text.h"
 #include "base/log.h"
-#include "server/monotonic_clock.h"
+#include "base/monotonic_clock.h"
 
 namespace server {
 namespace {
@@ -267,7 +267,7 @@ Listener::Accepted Listener::acceptOne() {
   // most one log line, whichever loop makes it.
   base::MutexLock lock(mu_);
   const int64_t resumeAt = resumeAtNs_.load(std::memory_order_relaxed);
-  if (resumeAt > monotonicNs()) return {.kind = Accepted::kPaused, .resumeAtNs = resumeAt};
+  if (resumeAt > base::monotonicNs()) return {.kind = Accepted::kPaused, .resumeAtNs = resumeAt};
   const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd >= 0) {
     delay_ = std::chrono::milliseconds(0);
@@ -282,7 +282,7 @@ Listener::Accepted Listener::acceptOne() {
 }
 
 Listener::Accepted Listener::retryLater(int err) {
-  const int64_t now = monotonicNs();
+  const int64_t now = base::monotonicNs();
   const int64_t running = resumeAtNs_.load(std::memory_order_relaxed);
   // Another loop began a delay while this accept ran: one accepting loop would have waited
   // instead of making this attempt, so it is not logged and does not double the delay.
@@ -338,7 +338,7 @@ std::string Listener::acceptLoop(int stopFd, const std::function<void(int)>& del
         break;
       }
       case Accepted::kPaused: {
-        const int64_t left = a.resumeAtNs - monotonicNs();
+        const int64_t left = a.resumeAtNs - base::monotonicNs();
         if (left > 0 &&
             waitForStop(stopFd, std::chrono::milliseconds((left + 999'999) / 1'000'000))) {
           return {};

@@ -78,7 +78,7 @@ class Listener {
     enum Kind : uint8_t {
       kConnection,  // `fd` is a new connection, non-blocking and close-on-exec: the caller's
       kEmpty,       // no connection is waiting
-      kPaused,      // a retry delay runs: accept nothing before `resumeAtNs` (monotonicNs)
+      kPaused,      // a retry delay runs: accept nothing before `resumeAtNs` (base::monotonicNs)
       kFailed,      // accept failed in a way that is not retried, with errno `error`
     };
     Kind kind;
