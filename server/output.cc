@@ -1,9 +1,7 @@
 #include "server/output.h"
 
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,15 +13,6 @@ namespace {
 
 // A spill this large is freed once sent rather than kept for the loop's next long head.
 constexpr size_t kKeptSpillCapacity = 64 * 1024;
-
-// sendmsg(fd, msg, MSG_NOSIGNAL) as the bare system call, for the reasons in socket_calls.h.
-ssize_t sendMessage(int fd, const msghdr* msg) {
-#ifdef SERVER_SOCKET_CALLS_THROUGH_LIBC
-  return ::sendmsg(fd, msg, MSG_NOSIGNAL);
-#else
-  return ::syscall(SYS_sendmsg, static_cast<long>(fd), msg, static_cast<long>(MSG_NOSIGNAL));
-#endif
-}
 
 }  // namespace
 
@@ -157,7 +146,7 @@ void Output::send(iovec* iov, int count) {
       struct msghdr msg = {};
       msg.msg_iov = iov;
       msg.msg_iovlen = static_cast<size_t>(count);
-      sent = sendMessage(fd_, &msg);
+      sent = sendMessage(fd_, &msg, MSG_NOSIGNAL);
     }
     if (sent < 0) {
       if (errno == EINTR) continue;

@@ -1,9 +1,10 @@
 #pragma once
 
-// recv and send as the bare system calls. libc's wrappers are cancellation points: around each
-// call they turn asynchronous cancellation on and off again, which costs more than the rest of
+// recv, send and sendmsg as the bare system calls. libc's wrappers are cancellation points: around
+// each call they turn asynchronous cancellation on and off again, which costs more than the rest of
 // the wrapper, on every read and every answer. No thread of this server is ever cancelled, so
-// the loops go to the kernel directly. Results and errno are those of recv(2) and send(2).
+// the loops go to the kernel directly. Results and errno are those of recv(2), send(2) and
+// sendmsg(2).
 //
 // Under ThreadSanitizer the libc calls stay: its wrappers are what tell it that bytes sent on a
 // socket by one thread happen before the other end's read of them. Any thread.
@@ -43,6 +44,14 @@ inline ssize_t sendSome(int fd, const void* bytes, size_t length, int flags) {
   // send(2) is sendto(2) without an address.
   return ::syscall(SYS_sendto, static_cast<long>(fd), bytes, length, static_cast<long>(flags),
                    nullptr, static_cast<long>(0));
+#endif
+}
+
+inline ssize_t sendMessage(int fd, const msghdr* message, int flags) {
+#ifdef SERVER_SOCKET_CALLS_THROUGH_LIBC
+  return ::sendmsg(fd, message, flags);
+#else
+  return ::syscall(SYS_sendmsg, static_cast<long>(fd), message, static_cast<long>(flags));
 #endif
 }
 
